@@ -1,0 +1,21 @@
+// The one operation the analyzer needs of a format detector.
+#pragma once
+
+#include <memory>
+
+namespace Korzan::StreamParser {
+
+class CLogicData;
+
+class IFormatDetector {
+public:
+    virtual ~IFormatDetector() = default;
+    // Looks at the detection buffer and returns a stream-type code, or 0
+    // while the format is not known yet.  May consume what it has examined.
+    virtual int Detect(CLogicData* data) = 0;
+};
+
+// The detector every analyzer gets unless a test gives it another.
+std::unique_ptr<IFormatDetector> CreateFormatDetector();
+
+}  // namespace Korzan::StreamParser

@@ -1,0 +1,19 @@
+// The parser factory: one table from stream-type code to parser class.
+#pragma once
+
+#include "IStreamAnalzyer.h"
+
+#include <memory>
+
+namespace Korzan::StreamParser {
+
+// A new parser for the code, or null for a code without a parser (or when
+// memory fails).
+std::unique_ptr<IStreamAnalzyer> CreateParser(int streamType);
+
+// True when the factory has a class for the code.
+bool IsKnownStreamType(int streamType);
+
+using ParserFactoryFn = std::unique_ptr<IStreamAnalzyer> (*)(int streamType);
+
+}  // namespace Korzan::StreamParser

@@ -1,0 +1,153 @@
+#include "StreamAnalyzer.h"
+
+#include <utility>
+
+namespace Korzan::StreamParser {
+
+CStreamAnalyzer::CStreamAnalyzer(uint32_t bufferSize, std::unique_ptr<IFormatDetector> detector,
+                                 ParserFactoryFn factory) noexcept
+    : m_bufferSize(bufferSize), m_detector(std::move(detector)), m_factory(factory)
+{
+}
+
+CStreamAnalyzer::~CStreamAnalyzer()
+{
+    m_frames.clear();
+    m_parseData.Reset();
+    m_parser.reset();
+    m_detector.reset();
+}
+
+int CStreamAnalyzer::Init() noexcept
+{
+    int result = m_parseData.Init(static_cast<int>(m_bufferSize));
+    if (result == SP_OK) {
+        result = m_detectData.Init(static_cast<int>(m_bufferSize));
+    }
+    if (result == SP_OK && !m_detector) {
+        try {
+            m_detector = CreateFormatDetector();
+        } catch (...) {
+        }
+        if (!m_detector) {
+            result = SP_ERR_NO_MEMORY;
+        }
+    }
+    return result;
+}
+
+int CStreamAnalyzer::SetStreamType(int streamType) noexcept
+{
+    if (m_detected != 0 || m_streamType != 0 || streamType <= 0) {
+        return SP_ERR_ARGUMENT;
+    }
+    m_streamType = streamType;
+    return SP_OK;
+}
+
+int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
+{
+    m_frames.clear();
+    m_nextFrame = 0;
+
+    int result = m_parseData.SetInput(data, length);
+    if (result != SP_OK) {
+        return Fail(result);
+    }
+    if (m_detected == 0) {
+        result = m_detectData.SetInput(data, length);
+        if (result != SP_OK) {
+            return Fail(result);
+        }
+        if (m_streamType == 0 && m_detector) {
+            m_streamType = m_detector->Detect(&m_detectData);
+        }
+        if (m_streamType == 0) {
+            if (m_parseData.Size() <= kMaxUndetectedBytes) {
+                m_parseData.Consume(0);
+            } else {
+                m_parseData.Consume(m_parseData.Size() - 4);
+                m_detectData.Reset();
+            }
+            return Fail(SP_ERR_UNKNOWN_FORMAT);
+        }
+        try {
+            m_parser = m_factory != nullptr ? m_factory(m_streamType) : nullptr;
+        } catch (...) {
+            m_parser.reset();
+        }
+        if (m_parser && m_parser->Init() != SP_OK) {
+            m_parser.reset();
+            return Fail(SP_ERR_NO_MEMORY);
+        }
+        m_detected = 1;
+        // The detector's buffer is not needed any more.
+        m_detectData.Reset();
+    }
+    if (!m_parser) {
+        return SP_OK;
+    }
+    m_parser->SetDecryptKey(m_keyType, m_key.empty() ? nullptr : m_key.data(),
+                            static_cast<int>(m_key.size()));
+    try {
+        return Fail(m_parser->ParseData(&m_parseData, this));
+    } catch (...) {
+        return Fail(SP_ERR_NO_MEMORY);
+    }
+}
+
+int CStreamAnalyzer::Flush() noexcept
+{
+    m_frames.clear();
+    m_nextFrame = 0;
+    if (!m_parser) {
+        return SP_OK;
+    }
+    try {
+        return Fail(m_parser->Flush(&m_parseData, this));
+    } catch (...) {
+        return Fail(SP_ERR_NO_MEMORY);
+    }
+}
+
+int CStreamAnalyzer::GetFrame(FrameRecord* out) noexcept
+{
+    if (m_nextFrame >= m_frames.size()) {
+        return SP_ERR_NO_FRAME;
+    }
+    if (out == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    *out = m_frames[m_nextFrame++];
+    return SP_OK;
+}
+
+int CStreamAnalyzer::OnFrame(FrameRecord* frame)
+{
+    if (frame == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    try {
+        m_frames.push_back(*frame);
+    } catch (...) {
+        return SP_ERR_NO_MEMORY;
+    }
+    return SP_OK;
+}
+
+int CStreamAnalyzer::SetDecryptKey(int keyType, const uint8_t* key, int keyLength) noexcept
+{
+    try {
+        if (key == nullptr || keyLength <= 0) {
+            m_key.clear();
+        } else {
+            m_key.assign(key, key + keyLength);
+        }
+    } catch (...) {
+        return SP_ERR_NO_MEMORY;
+    }
+    m_keyType = keyType;
+    return SP_OK;
+}
+
+}  // namespace Korzan::StreamParser

@@ -1,0 +1,77 @@
+// CStreamAnalyzer: the object behind one parser handle.  It buffers input,
+// detects the container format, creates the parser for it and queues the
+// frames the parser delivers until the caller takes them.
+#pragma once
+
+#include "Error.h"
+#include "IFormatDetector.h"
+#include "IStreamAnalzyer.h"
+#include "LogicData.h"
+#include "ParserFactory.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Korzan::StreamParser {
+
+class CStreamAnalyzer : public IFrameCallBack, public IGetError {
+public:
+    // Undetected data is kept up to this size for a late detection.
+    static constexpr int kMaxUndetectedBytes = 1048576;
+
+    explicit CStreamAnalyzer(uint32_t bufferSize,
+                             std::unique_ptr<IFormatDetector> detector = nullptr,
+                             ParserFactoryFn factory = &CreateParser) noexcept;
+    ~CStreamAnalyzer() override;
+
+    // Reserves the input buffers (and the default detector).  0 or 13.
+    int Init() noexcept;
+
+    int InputData(const uint8_t* data, int length) noexcept;
+    int GetFrame(FrameRecord* out) noexcept;
+    // Lets the parser deliver the frame still pending at the end of the data.
+    int Flush() noexcept;
+
+    int OnFrame(FrameRecord* frame) override;
+    virtual int SetDecryptKey(int keyType, const uint8_t* key, int keyLength) noexcept;
+    int GetLastError() override { return m_error.code; }
+
+    // Skips detection: the stream is taken to be of this type.  Only before
+    // the first input.
+    int SetStreamType(int streamType) noexcept;
+
+    int StreamType() const noexcept { return m_streamType; }
+    bool Detected() const noexcept { return m_detected != 0; }
+    IStreamAnalzyer* Parser() noexcept { return m_parser.get(); }
+    CLogicData& ParseBuffer() noexcept { return m_parseData; }
+    CLogicData& DetectBuffer() noexcept { return m_detectData; }
+
+private:
+    int Fail(int code) noexcept
+    {
+        if (code != 0) {
+            m_error.code = code;
+        }
+        return code;
+    }
+
+    uint32_t m_bufferSize;
+    int32_t m_detected = 0;
+    CError m_error;
+    CLogicData m_parseData;
+    CLogicData m_detectData;
+    std::unique_ptr<IStreamAnalzyer> m_parser;
+    // Finished frames in arrival order; read from m_nextFrame on.  A vector
+    // whose capacity survives clearing keeps the per-frame path free of
+    // allocation.
+    std::vector<FrameRecord> m_frames;
+    size_t m_nextFrame = 0;
+    int32_t m_streamType = 0;
+    int32_t m_keyType = 0;
+    std::vector<uint8_t> m_key;
+    std::unique_ptr<IFormatDetector> m_detector;
+    ParserFactoryFn m_factory;
+};
+
+}  // namespace Korzan::StreamParser

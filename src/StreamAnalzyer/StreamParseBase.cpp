@@ -1,0 +1,105 @@
+#include "StreamParseBase.h"
+
+#include <cstring>
+
+namespace Korzan::StreamParser {
+
+int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
+{
+    if (data == nullptr || sink == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    m_sink = sink;
+    OnParseBegin();
+
+    const int size = data->Size();
+    uint32_t window = 0xFFFFFFFFu;
+    int lastPos = 0;
+    // First position that no delivered frame covers.  The bytes kept for the
+    // next block never reach back before it: otherwise the tail of a frame
+    // that was already delivered (a trailer, say) would be scanned again and
+    // could be taken for a new frame start, so that the records would depend
+    // on where the blocks happen to be split.
+    int frameEnd = 0;
+    FrameRecord frame;
+
+    for (int i = 0; i < size; ++i) {
+        window = (window << 8) | data->ByteAt(i);
+        if (!IsFrameStart(window)) {
+            lastPos = i;
+            continue;
+        }
+        const int start = i - 3;
+        std::memset(&frame, 0, sizeof(frame));
+        if (!BuildFrame(data, start, &frame)) {
+            OnParseEnd();
+            return data->Consume(start);
+        }
+        if (frame.status == SP_STATUS_OK) {
+            CheckFrameEnd(data, start, &frame);
+        }
+        if (frame.status == SP_STATUS_UNREADABLE) {
+            if (!FindFrameEnd(data, start, &frame)) {
+                OnParseEnd();
+                return data->Consume(start);
+            }
+            const uint8_t* bytes = data->PointerAt(start, static_cast<int>(frame.frameLength));
+            frame.payload = bytes;
+            frame.frameData = bytes;
+        }
+        // A subclass that reports no length would make the loop find the
+        // same start code again for ever: step over at least one byte.
+        if (frame.frameLength < 1) {
+            frame.frameLength = 1;
+        }
+        const int64_t end = static_cast<int64_t>(start) + frame.frameLength;
+        i = end > size ? size : static_cast<int>(end) - 1;
+        lastPos = i;
+        frameEnd = i + 1;
+        data->SetPositions(start + static_cast<int>(frame.payload - frame.frameData), start);
+        DeliverFrame(&frame);
+        window = 0xFFFFFFFFu;
+    }
+    OnParseEnd();
+
+    // Keep the last four bytes examined: a start code may straddle the
+    // border.  With fewer than four bytes in all, keep what there is rather
+    // than dropping bytes that the next block may complete.
+    int keepFrom = lastPos - 3;
+    if (keepFrom < frameEnd) {
+        keepFrom = frameEnd;
+    }
+    if (keepFrom >= size) {
+        return data->ConsumeAll();
+    }
+    return data->Consume(keepFrom);
+}
+
+void CStreamParseBase::DeliverFrame(FrameRecord* frame)
+{
+    if (m_sink != nullptr) {
+        m_sink->OnFrame(frame);
+    }
+}
+
+int CStreamParseBase::SetFrameLength(int start, uint32_t /*code*/, int codeEnd, FrameRecord* frame)
+{
+    frame->frameLength = static_cast<uint32_t>(codeEnd - start - 3);
+    return static_cast<int>(frame->frameLength);
+}
+
+bool CStreamParseBase::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
+{
+    const int size = data->Size();
+    uint32_t window = 0xFFFFFFFFu;
+    for (int p = start + 4; p < size; ++p) {
+        window = (window << 8) | data->ByteAt(p);
+        if (IsNextFrameStart(window)) {
+            SetFrameLength(start, window, p, frame);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace Korzan::StreamParser

@@ -1,0 +1,38 @@
+// CStreamParseBase: the start-code scanning loop shared by most parsers.
+//
+// The loop shifts every byte into a 32-bit big-endian window and asks the
+// subclass whether the window begins a frame.  For each frame start the
+// subclass answers in exactly one way:
+//   BuildFrame false      - the header is not complete yet: wait for input;
+//   status 2 after Build  - no length known (or a damaged header): the loop
+//                           searches for the next start code (FindFrameEnd);
+//   otherwise             - a frame of frameLength bytes, delivered as is.
+#pragma once
+
+#include "IStreamAnalzyer.h"
+#include "LogicData.h"
+
+namespace Korzan::StreamParser {
+
+class CStreamParseBase : public IStreamAnalzyer {
+public:
+    int ParseData(CLogicData* data, IFrameCallBack* sink) override;
+
+    virtual bool IsFrameStart(uint32_t code) = 0;
+    virtual bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) = 0;
+    virtual void CheckFrameEnd(CLogicData* /*data*/, int /*start*/, FrameRecord* /*frame*/) {}
+    virtual bool IsNextFrameStart(uint32_t code) = 0;
+    virtual void DeliverFrame(FrameRecord* frame);
+    virtual void OnParseBegin() {}
+    // Called by FindFrameEnd with the position of the last byte of the next
+    // start code; the default ends the frame just before that code.
+    virtual int SetFrameLength(int start, uint32_t code, int codeEnd, FrameRecord* frame);
+    virtual void OnParseEnd() {}
+    virtual bool FindFrameEnd(CLogicData* data, int start, FrameRecord* frame);
+
+protected:
+    IFrameCallBack* m_sink = nullptr;
+    int32_t m_lastStartCode = 0;
+};
+
+}  // namespace Korzan::StreamParser

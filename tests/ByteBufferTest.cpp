@@ -1,0 +1,67 @@
+#include "StreamAnalzyer/ByteBuffer.h"
+
+#include <StreamParser.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <vector>
+
+using Korzan::StreamParser::ByteBuffer;
+
+TEST(ByteBuffer, GrowthDoublesUpTo256000ThenAddsSteps)
+{
+    ByteBuffer buffer;
+    ASSERT_EQ(buffer.Grow(false), SP_OK);
+    std::vector<uint32_t> capacities {buffer.Capacity()};
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_EQ(buffer.Grow(false), SP_OK);
+        capacities.push_back(buffer.Capacity());
+    }
+    EXPECT_EQ(capacities, (std::vector<uint32_t> {16384, 32768, 65536, 131072, 262144, 327680,
+                                                  393216, 458752}));
+}
+
+TEST(ByteBuffer, AppendGrowsAndKeepsBytes)
+{
+    ByteBuffer buffer;
+    std::vector<uint8_t> chunk(10000);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<uint8_t>(i * 7);
+    }
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(buffer.Append(chunk.data(), static_cast<uint32_t>(chunk.size()), false), SP_OK);
+    }
+    EXPECT_EQ(buffer.Length(), 300000u);
+    EXPECT_EQ(buffer.Capacity(), 327680u);  // 16384 doubled to 262144, then one 65536 step
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(0, memcmp(buffer.Data() + i * 10000, chunk.data(), chunk.size())) << i;
+    }
+}
+
+TEST(ByteBuffer, WriteReportsItsErrors)
+{
+    ByteBuffer buffer;
+    uint8_t byte = 1;
+    EXPECT_EQ(buffer.Write(nullptr, 1), SP_ERR_ARGUMENT);
+    EXPECT_EQ(buffer.Write(&byte, 1), SP_ERR_NO_ROOM);  // no capacity yet
+    ASSERT_EQ(buffer.Reserve(4), SP_OK);
+    EXPECT_EQ(buffer.Write(&byte, 4), SP_OK);
+    EXPECT_EQ(buffer.Write(&byte, 1), SP_ERR_NO_ROOM);
+    EXPECT_EQ(buffer.Append(nullptr, 1, false), SP_ERR_ARGUMENT);
+    EXPECT_EQ(buffer.Append(&byte, 0, false), SP_OK);
+}
+
+TEST(ByteBuffer, GrowWithKeepOldLeavesEarlierPointersReadable)
+{
+    ByteBuffer buffer;
+    std::vector<uint8_t> bytes(16384, 0xAB);
+    ASSERT_EQ(buffer.Append(bytes.data(), 16384, true), SP_OK);
+    const uint8_t* early = buffer.Data();
+    ASSERT_EQ(buffer.Append(bytes.data(), 16384, true), SP_OK);
+    ASSERT_EQ(buffer.Append(bytes.data(), 16384, true), SP_OK);
+    EXPECT_NE(early, buffer.Data());
+    EXPECT_EQ(early[16383], 0xAB);  // still alive until Clear
+    buffer.Clear();
+    EXPECT_EQ(buffer.Length(), 0u);
+}

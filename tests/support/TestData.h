@@ -1,0 +1,40 @@
+// Helpers shared by the test suites: fixture files and feeding a stream
+// through the C interface in pieces, as a host does.
+#pragma once
+
+#include <StreamParser.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Korzan::Testing {
+
+// The bytes of a file under tests/data (empty when it cannot be read).
+std::vector<uint8_t> ReadTestFile(const std::string& name);
+std::string TestDataPath(const std::string& name);
+
+// One record with its payload and frame bytes copied out, so that it can be
+// compared after the parser's buffers have moved on.
+struct CapturedFrame {
+    FrameRecord record {};
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> frameBytes;
+    uint64_t offset = 0;  // sum of the frameLength of all earlier records
+};
+
+struct FeedOptions {
+    size_t blockSize = 8192;
+    int forcedType = 0;  // 0: detect
+};
+
+// Creates a handle, feeds data in blocks, drains after every block, and
+// destroys the handle.  The results of InputData are collected too.
+std::vector<CapturedFrame> FeedThroughApi(const std::vector<uint8_t>& data, const FeedOptions& options,
+                                          std::vector<int>* inputResults = nullptr);
+
+// The fields of a record that must not depend on how the input was split,
+// as one comparable line.
+std::string DescribeRecord(const CapturedFrame& frame);
+
+}  // namespace Korzan::Testing
