@@ -45,11 +45,14 @@ std::vector<CapturedFrame> FeedThroughApi(const std::vector<uint8_t>& data, cons
 {
     std::vector<CapturedFrame> frames;
     StreamParser_Init(nullptr);
-    int32_t handle = StreamParser_Create(1048576);
+    int32_t handle = options.forcedType != 0 ? StreamParser_CreateWithType(1048576, options.forcedType)
+                                             : StreamParser_Create(1048576);
     if (handle == 0) {
         return frames;
     }
-    (void)options.forcedType;
+    if (!options.key.empty()) {
+        StreamParser_SetDecryptKey(handle, 1, options.key.data(), static_cast<uint32_t>(options.key.size()));
+    }
     uint64_t offset = 0;
     for (size_t position = 0; position < data.size(); position += options.blockSize) {
         size_t length = std::min(options.blockSize, data.size() - position);
@@ -57,6 +60,10 @@ std::vector<CapturedFrame> FeedThroughApi(const std::vector<uint8_t>& data, cons
         if (inputResults != nullptr) {
             inputResults->push_back(result);
         }
+        Drain(handle, &frames, &offset);
+    }
+    if (options.flush) {
+        StreamParser_Flush(handle);
         Drain(handle, &frames, &offset);
     }
     StreamParser_Destroy(handle);

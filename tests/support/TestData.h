@@ -26,6 +26,8 @@ struct CapturedFrame {
 struct FeedOptions {
     size_t blockSize = 8192;
     int forcedType = 0;  // 0: detect
+    bool flush = true;   // flush the handle at the end, as streamprobe does
+    std::vector<uint8_t> key;  // AES key (key type 1), if any
 };
 
 // Creates a handle, feeds data in blocks, drains after every block, and
