@@ -47,6 +47,9 @@ int CStreamAnalyzer::SetStreamType(int streamType) noexcept
 
 int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
 {
+    if (data == nullptr || length < 0) {
+        return Fail(SP_ERR_NO_MEMORY);  // nothing else changes
+    }
     m_frames.clear();
     m_nextFrame = 0;
 

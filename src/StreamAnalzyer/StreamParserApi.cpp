@@ -49,9 +49,6 @@ SP_API int32_t SP_CALL StreamParser_Create(uint32_t bufferSize)
 SP_API int32_t SP_CALL StreamParser_InputData(int32_t handle, const uint8_t* data, uint32_t length)
 {
     return WithAnalyzer(handle, [&](CStreamAnalyzer& analyzer) {
-        if (data == nullptr) {
-            return static_cast<int>(SP_ERR_NO_MEMORY);
-        }
         if (length > 0x7FFFFFFFu) {
             return static_cast<int>(SP_ERR_ARGUMENT);
         }
