@@ -42,14 +42,14 @@ TEST(ByteBuffer, AppendGrowsAndKeepsBytes)
 TEST(ByteBuffer, WriteReportsItsErrors)
 {
     ByteBuffer buffer;
-    uint8_t byte = 1;
+    const uint8_t bytes[4] = {1, 2, 3, 4};
     EXPECT_EQ(buffer.Write(nullptr, 1), SP_ERR_ARGUMENT);
-    EXPECT_EQ(buffer.Write(&byte, 1), SP_ERR_NO_ROOM);  // no capacity yet
+    EXPECT_EQ(buffer.Write(bytes, 1), SP_ERR_NO_ROOM);  // no capacity yet
     ASSERT_EQ(buffer.Reserve(4), SP_OK);
-    EXPECT_EQ(buffer.Write(&byte, 4), SP_OK);
-    EXPECT_EQ(buffer.Write(&byte, 1), SP_ERR_NO_ROOM);
+    EXPECT_EQ(buffer.Write(bytes, 4), SP_OK);
+    EXPECT_EQ(buffer.Write(bytes, 1), SP_ERR_NO_ROOM);
     EXPECT_EQ(buffer.Append(nullptr, 1, false), SP_ERR_ARGUMENT);
-    EXPECT_EQ(buffer.Append(&byte, 0, false), SP_OK);
+    EXPECT_EQ(buffer.Append(bytes, 0, false), SP_OK);
 }
 
 TEST(ByteBuffer, GrowWithKeepOldLeavesEarlierPointersReadable)

@@ -61,4 +61,11 @@ void RestoreConsoleColour() noexcept;
 // Milliseconds since an arbitrary start, for pacing and polls.
 uint64_t TickCountMs() noexcept;
 
+// Whether standard error (fd 2) or standard output (fd 1) is an interactive
+// terminal.
+bool IsTerminal(int fd) noexcept;
+
+// The size of a file in bytes, or -1 when it cannot be read.
+int64_t FileSizeOf(const char* path) noexcept;
+
 }  // namespace Korzan::Platform

@@ -4,6 +4,7 @@
 #if !defined(_WIN32)
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -127,6 +128,20 @@ uint64_t TickCountMs() noexcept
     using namespace std::chrono;
     return static_cast<uint64_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool IsTerminal(int fd) noexcept
+{
+    return isatty(fd) != 0;
+}
+
+int64_t FileSizeOf(const char* path) noexcept
+{
+    struct stat info {};
+    if (path == nullptr || stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
+    }
+    return static_cast<int64_t>(info.st_size);
 }
 
 }  // namespace Korzan::Platform

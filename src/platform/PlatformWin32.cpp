@@ -126,6 +126,26 @@ uint64_t TickCountMs() noexcept
     return static_cast<uint64_t>(GetTickCount64());
 }
 
+bool IsTerminal(int fd) noexcept
+{
+    HANDLE handle = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+int64_t FileSizeOf(const char* path) noexcept
+{
+    if (path == nullptr) {
+        return -1;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data {};
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return -1;
+    }
+    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 }  // namespace Korzan::Platform
 
 #endif
