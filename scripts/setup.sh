@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, if it is missing (Debian, as
-# root or through sudo).
+# root or through sudo).  "setup.sh build" installs only what a native build
+# of the tools needs.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev g++-mingw-w64-i686 ffmpeg)
-i386_packages=(wine32)
+if [ "${1:-}" = "build" ]; then
+  packages=(cmake ninja-build g++ libgtest-dev)
+  i386_packages=()
+else
+  packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev g++-mingw-w64-i686 ffmpeg)
+  i386_packages=(wine32)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
