@@ -52,6 +52,25 @@ public:
 
     bool ReadBE16(int pos, uint16_t* out) noexcept;
 
+    // The bytes from pos to the end of the piece of memory that holds pos
+    // (the carry or the block), without moving anything: a pointer to pos
+    // and in *available how many bytes follow contiguously.  Null when pos is
+    // outside the data.  For fast scans that must not copy.
+    const uint8_t* Contiguous(int pos, int* available) const noexcept
+    {
+        int carryLength = static_cast<int>(m_carry.Length());
+        if (m_input == nullptr || pos < 0 || pos >= Size()) {
+            *available = 0;
+            return nullptr;
+        }
+        if (pos < carryLength) {
+            *available = carryLength - pos;
+            return m_carry.Data() + pos;
+        }
+        *available = m_inputLength - (pos - carryLength);
+        return m_input + (pos - carryLength);
+    }
+
     // Keeps the bytes from keepFrom to the end for the next block.  13 when
     // no block is attached; 6 (and nothing kept) when keepFrom is outside
     // the data.

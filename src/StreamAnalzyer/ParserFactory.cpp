@@ -1,5 +1,11 @@
 #include "ParserFactory.h"
 
+#include "KZAVStream.h"
+#include "ZLAVStream.h"
+#include "ESParse/RawH264Stream.h"
+#include "ESParse/RawH265Stream.h"
+#include "ESParse/RawSvacStream.h"
+
 #include <new>
 
 namespace Korzan::StreamParser {
@@ -19,7 +25,11 @@ struct ParserEntry {
 
 // One row per stream-type code that has a parser.
 constexpr ParserEntry kParsers[] = {
-    {0, nullptr},  // placeholder so the table is never empty
+    {SP_STREAM_KZAV, &Make<CKZAVStream>},
+    {SP_STREAM_ZLAV, &Make<CZLAVStream>},
+    {SP_STREAM_RAW_H264, &Make<CRawH264Stream>},
+    {SP_STREAM_RAW_H265, &Make<CRawH265Stream>},
+    {SP_STREAM_RAW_SVAC, &Make<CRawSvacStream>},
 };
 
 }  // namespace

@@ -1,0 +1,14 @@
+// Fast search for MPEG start codes (00 00 01) in buffered input.
+#pragma once
+
+#include "StreamAnalzyer/LogicData.h"
+
+namespace Korzan::StreamParser {
+
+// The smallest position q in [from, last] where the bytes q, q+1, q+2 are
+// 00 00 01, or -1.  Works a contiguous piece at a time with memchr for the
+// 01 byte, which is far faster than shifting every byte into a window and
+// finds exactly the same positions.
+int FindStartCodePrefix(const CLogicData& data, int from, int last) noexcept;
+
+}  // namespace Korzan::StreamParser

@@ -1,0 +1,132 @@
+// FormatDetector: recognises the container format of a stream from its bytes.
+//
+// A 32-bit window slides over every byte of the stream.  Each window is put
+// to the signature tests of about forty formats in a fixed order (several
+// formats share markers, so the first test that decides wins): magic words
+// at the start of the stream, magic words confirmed by a structure check,
+// and markers that only count once they have been met a number of times.
+// When no container decides within a block, the MPEG start codes met so far
+// may still identify a raw elementary stream.  The evidence gathered (the
+// marker counts and the start-code ids) accumulates over all blocks and is
+// never reset.
+#pragma once
+
+#include "IFormatDetector.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Korzan::StreamParser {
+
+class CLogicData;
+
+// The two header checks of the Hik private stream that the detector borrows.
+// The Hik private stream parser supplies them; while they are missing, the
+// Hik test simply fails.
+struct HikHeaderTests {
+    // 48 bytes of a candidate group header, judged as if no file header had
+    // been met.  On success gives the picture size the group implies (0 and
+    // 0 when it implies none).
+    bool (*isGroupHeader)(const uint8_t* group, int32_t* width, int32_t* height) = nullptr;
+    // 20 bytes of a candidate block header, for a picture of that size.
+    bool (*isBlockHeader)(const uint8_t* block, int32_t width, int32_t height) = nullptr;
+};
+
+class FormatDetector final : public IFormatDetector {
+public:
+    explicit FormatDetector(HikHeaderTests hikTests = {}) noexcept;
+
+    // A stream-type code, or 0 while nothing is decided.  Keeps everything
+    // while fewer than 4096 bytes are buffered; after a scan that decides,
+    // keeps the data from the deciding window on; after one that does not,
+    // keeps the last 3 bytes (they may begin a window).
+    int Detect(CLogicData* data) noexcept override;
+
+    // Markers that only decide once they have been met often enough.
+    struct MarkerCounts {
+        int32_t dvr = 0;
+        int32_t jvs = 0;
+        int32_t qel = 0;
+        int32_t f2 = 0;
+        int32_t kzpt = 0;
+        int32_t hengYi = 0;
+        int32_t dali = 0;
+        int32_t lvff = 0;
+        int32_t pu80 = 0;
+        int32_t star = 0;  // "STAR" and "FGGF" together
+        int32_t mp4 = 0;
+        int32_t f0 = 0;
+    };
+
+    // What the raw elementary-stream tests know of the ids that followed
+    // 00 00 01 in windows no container test claimed.  Each test walks that
+    // list from its start with the previous id initially 0, and every one of
+    // them only needs its running state, so the state is kept instead of the
+    // list: memory stays constant however long the stream stays undetected,
+    // and the answer is the one a walk over the whole list would give.
+    class StartCodeIds {
+    public:
+        void Append(uint8_t id) noexcept;
+        // The raw elementary-stream code the ids so far make out, or 0.
+        int Decide() const noexcept;
+
+    private:
+        // H.264 and SVAC: parameter sets (a type-7 id directly followed by a
+        // type-8 id) and slices counted together.
+        struct NalEvidence {
+            int32_t count = 0;
+            bool parameterSetsSeen = false;
+        };
+
+        uint8_t m_previous = 0;
+        int32_t m_mpeg4Vops = 0;
+        int32_t m_mpeg2Pairs = 0;
+        NalEvidence m_h264;
+        NalEvidence m_svac;
+        // H.265: VPS, SPS and PPS seen with no other id between them.
+        bool m_h265Vps = false;
+        bool m_h265Sps = false;
+        bool m_h265Pps = false;
+        bool m_h265ParameterSets = false;
+    };
+
+    // The program-stream chain test for every start code of one block.  The
+    // chain walk resumes scanning wherever a packet length fails to land on a
+    // start code, so walking it afresh from each window would cost the rest
+    // of the block per window.  Instead the packets of the block are listed
+    // once and, walking backwards, each learns how many start codes its walk
+    // still meets before it fails; a window passes when that is 4 or more.
+    class ProgramStreamChains {
+    public:
+        // Forgets the previous block.
+        void Invalidate() noexcept { m_built = false; }
+        // Gives back the lists' memory when detection has ended, or when a
+        // huge block made them large.
+        void Trim(bool detectionEnded) noexcept;
+        // True when the chain walk from the window at pos meets 4 further
+        // packet starts.  Positions must not decrease between rebuilds.
+        bool PassesFrom(const CLogicData& data, int pos) noexcept;
+
+    private:
+        bool Build(const CLogicData& data) noexcept;
+        // Index of the first packet start at or after pos.
+        size_t FirstAtOrAfter(int64_t pos, size_t from) const noexcept;
+
+        bool m_built = false;
+        bool m_usable = false;
+        std::vector<int32_t> m_packets;    // window positions of the packet starts
+        std::vector<uint8_t> m_hitsAhead;  // start codes met from there, at most 4
+        size_t m_cursor = 0;
+    };
+
+private:
+    int RunWindowTests(const CLogicData& data, int pos, uint32_t window) noexcept;
+
+    HikHeaderTests m_hikTests;
+    MarkerCounts m_counts;
+    StartCodeIds m_startCodeIds;
+    ProgramStreamChains m_programStreamChains;
+};
+
+}  // namespace Korzan::StreamParser

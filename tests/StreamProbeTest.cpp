@@ -1,0 +1,177 @@
+// streamprobe end to end on the KZAV sample: summary, frame list, JSON,
+// extraction and the exit statuses.
+#include "StreamProbe.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using Korzan::Testing::TestDataPath;
+using Korzan::Tools::RunStreamProbe;
+
+namespace {
+
+struct ProbeRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    size_t length;
+    while ((length = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+        text.append(buffer, length);
+    }
+    return text;
+}
+
+ProbeRun Probe(const std::vector<std::string>& args)
+{
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ProbeRun run {RunStreamProbe(args, out, err), ReadAll(out), ReadAll(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+const std::string kSample = TestDataPath("sample.kzav");
+
+}  // namespace
+
+TEST(StreamProbe, SummaryOfTheKzavSample)
+{
+    ProbeRun run = Probe({kSample});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("format: KZAV (stream type 8)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("records: 402 (video 200, audio 200, data 2)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("damaged: 0\n"), std::string::npos);
+    EXPECT_NE(run.out.find("video: H.264 352x288 25 fps\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("audio: G.711 A-law 8000 Hz 1 ch\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("first time: 2026-12-23 08:30:00.000\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("last time: 2026-12-23 08:30:07.000\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("time-stamp span: 7960\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+}
+
+TEST(StreamProbe, JsonLinesCoverTheFileAndNameTheFields)
+{
+    ProbeRun run = Probe({"--frames", "--json", kSample});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 402u);
+    EXPECT_EQ(lines[0].rfind("{\"frameKind\":1,\"frameSubType\":0,\"encodeType\":2,\"streamType\":8,", 0), 0u)
+        << lines[0];
+    for (const char* key : {"\"width\":352", "\"height\":288", "\"frameRate\":25", "\"offset\":0", "\"status\":0",
+                            "\"year\":2026", "\"deinterlace\":2"}) {
+        EXPECT_NE(lines[0].find(key), std::string::npos) << key;
+    }
+    // The offsets add up to the file size.
+    const std::string& last = lines.back();
+    size_t offsetAt = last.find("\"offset\":");
+    size_t lengthAt = last.find("\"frameLength\":");
+    ASSERT_NE(offsetAt, std::string::npos);
+    uint64_t end = std::stoull(last.substr(offsetAt + 9)) + std::stoull(last.substr(lengthAt + 14));
+    EXPECT_EQ(end, ReadFile(kSample).size());
+}
+
+TEST(StreamProbe, SameRecordsWhateverTheBlockSize)
+{
+    ProbeRun reference = Probe({"--frames", "--json", kSample});
+    for (const char* size : {"1", "188", "4096", "1048576"}) {
+        ProbeRun run = Probe({"--frames", "--json", "--block-size", size, kSample});
+        EXPECT_EQ(run.out, reference.out) << "block size " << size;
+    }
+}
+
+TEST(StreamProbe, ExtractedVideoIsTheConcatenatedPayload)
+{
+    std::string video = ::testing::TempDir() + "probe_video.h264";
+    std::string audio = ::testing::TempDir() + "probe_audio.alaw";
+    ProbeRun run = Probe({"--extract-video", video, "--extract-audio", audio, kSample});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string bytes = ReadFile(video);
+    ASSERT_GT(bytes.size(), 1000u);
+    // Annex B: begins with a start code and an access unit delimiter.
+    EXPECT_EQ(bytes.substr(0, 5), std::string("\0\0\0\1\x09", 5));
+    EXPECT_EQ(ReadFile(audio).size(), 200u * 320u);
+    std::remove(video.c_str());
+    std::remove(audio.c_str());
+}
+
+TEST(StreamProbe, ExitStatuses)
+{
+    std::string junk = ::testing::TempDir() + "probe_junk.bin";
+    {
+        std::ofstream out(junk, std::ios::binary);
+        for (int i = 0; i < 20000; ++i) {
+            out.put(static_cast<char>((i * 7919) % 251 | 0x80));
+        }
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{kSample}, 0, ""},
+        {{"/no/such/file.kzav"}, 1, "/no/such/file.kzav: cannot be read"},
+        {{}, 2, "FILE missing"},
+        {{"--block-size", "0", kSample}, 2, "--block-size 0"},
+        {{"--block-size"}, 2, "--block-size needs a value"},
+        {{"--type", "999", kSample}, 2, "--type 999"},
+        {{"--type", "9", kSample}, 2, "--type 9: no parser"},
+        {{"--wobble", kSample}, 2, "--wobble: unknown option"},
+        {{kSample, kSample}, 2, "only one FILE"},
+        {{"--key-file", "/no/such/key", kSample}, 1, "--key-file /no/such/key: cannot be read"},
+        {{junk}, 3, "format not recognised"},
+    };
+    for (const Case& c : cases) {
+        ProbeRun run = Probe(c.args);
+        EXPECT_EQ(run.status, c.status) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (c.status == 2) {
+            EXPECT_EQ(run.err.find('\n'), run.err.find("\nusage:")) << "one-line message: " << run.err;
+        }
+    }
+    std::remove(junk.c_str());
+}
+
+TEST(StreamProbe, KeyNeverReachesTheOutput)
+{
+    std::string keyFile = ::testing::TempDir() + "probe_key.bin";
+    {
+        std::ofstream out(keyFile, std::ios::binary);
+        out << "SECRETKEY0123456";
+    }
+    ProbeRun run = Probe({"--key-file", keyFile, "--verbose", "--frames", kSample});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("SECRETKEY"), std::string::npos);
+    EXPECT_EQ(run.err.find("SECRETKEY"), std::string::npos);
+    std::remove(keyFile.c_str());
+}
