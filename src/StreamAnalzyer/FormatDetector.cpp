@@ -1117,13 +1117,21 @@ int FormatDetector::RunWindowTests(const CLogicData& data, int pos, uint32_t val
     return v.next == Next::Decided ? v.code : 0;
 }
 
+int FormatDetector::DetectAtEnd(CLogicData* data) noexcept
+{
+    m_atEnd = true;
+    int code = Detect(data);
+    m_atEnd = false;
+    return code;
+}
+
 int FormatDetector::Detect(CLogicData* data) noexcept
 {
     if (data == nullptr) {
         return 0;
     }
     const int size = data->Size();
-    if (size < kMinimumDetectBytes) {
+    if (size < kMinimumDetectBytes && !m_atEnd) {
         data->Consume(0);
         return 0;
     }

@@ -42,6 +42,9 @@ public:
     // keeps the data from the deciding window on; after one that does not,
     // keeps the last 3 bytes (they may begin a window).
     int Detect(CLogicData* data) noexcept override;
+    // A short stream at its end: the same tests without waiting for the
+    // usual amount of data.
+    int DetectAtEnd(CLogicData* data) noexcept override;
 
     // Markers that only decide once they have been met often enough.
     struct MarkerCounts {
@@ -127,6 +130,7 @@ private:
     MarkerCounts m_counts;
     StartCodeIds m_startCodeIds;
     ProgramStreamChains m_programStreamChains;
+    bool m_atEnd = false;
 };
 
 }  // namespace Korzan::StreamParser

@@ -13,6 +13,9 @@ public:
     // Looks at the detection buffer and returns a stream-type code, or 0
     // while the format is not known yet.  May consume what it has examined.
     virtual int Detect(CLogicData* data) = 0;
+    // At the end of a stream that never reached the amount detection waits
+    // for: decide on what there is.  0 when that is not enough either.
+    virtual int DetectAtEnd(CLogicData* /*data*/) { return 0; }
 };
 
 // The detector every analyzer gets unless a test gives it another.

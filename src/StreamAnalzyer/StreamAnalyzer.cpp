@@ -45,6 +45,25 @@ int CStreamAnalyzer::SetStreamType(int streamType) noexcept
     return SP_OK;
 }
 
+int CStreamAnalyzer::CreateParserForStreamType() noexcept
+{
+    // A code without a parser leaves it null: the stream is detected and
+    // yields no frames.
+    try {
+        m_parser = m_factory != nullptr ? m_factory(m_streamType) : nullptr;
+    } catch (...) {
+        m_parser.reset();
+    }
+    if (m_parser && m_parser->Init() != SP_OK) {
+        m_parser.reset();
+        return SP_ERR_NO_MEMORY;
+    }
+    m_detected = 1;
+    // The detector's buffer is not needed any more.
+    m_detectData.Reset();
+    return SP_OK;
+}
+
 int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
 {
     if (data == nullptr || length < 0) {
@@ -74,18 +93,9 @@ int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
             }
             return Fail(SP_ERR_UNKNOWN_FORMAT);
         }
-        try {
-            m_parser = m_factory != nullptr ? m_factory(m_streamType) : nullptr;
-        } catch (...) {
-            m_parser.reset();
-        }
-        if (m_parser && m_parser->Init() != SP_OK) {
-            m_parser.reset();
+        if (CreateParserForStreamType() != SP_OK) {
             return Fail(SP_ERR_NO_MEMORY);
         }
-        m_detected = 1;
-        // The detector's buffer is not needed any more.
-        m_detectData.Reset();
     }
     if (!m_parser) {
         return SP_OK;
@@ -103,6 +113,29 @@ int CStreamAnalyzer::Flush() noexcept
 {
     m_frames.clear();
     m_nextFrame = 0;
+    static const uint8_t kNothing[1] = {0};
+    if (m_detected == 0 && m_detector) {
+        // A stream shorter than detection waits for: decide now, on what
+        // there is, and parse it.
+        if (m_detectData.SetInput(kNothing, 0) == SP_OK) {
+            m_streamType = m_detector->DetectAtEnd(&m_detectData);
+        }
+        if (m_streamType == 0) {
+            return SP_OK;
+        }
+        if (CreateParserForStreamType() != SP_OK) {
+            return Fail(SP_ERR_NO_MEMORY);
+        }
+        if (m_parser && m_parseData.SetInput(kNothing, 0) == SP_OK) {
+            m_parser->SetDecryptKey(m_keyType, m_key.empty() ? nullptr : m_key.data(),
+                                    static_cast<int>(m_key.size()));
+            try {
+                m_parser->ParseData(&m_parseData, this);
+            } catch (...) {
+                return Fail(SP_ERR_NO_MEMORY);
+            }
+        }
+    }
     if (!m_parser) {
         return SP_OK;
     }

@@ -48,6 +48,7 @@ public:
     CLogicData& DetectBuffer() noexcept { return m_detectData; }
 
 private:
+    int CreateParserForStreamType() noexcept;
     int Fail(int code) noexcept
     {
         if (code != 0) {
