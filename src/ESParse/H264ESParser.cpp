@@ -1,6 +1,7 @@
 #include "H264ESParser.h"
 
 #include "BitReader.h"
+#include "StartCodeSearch.h"
 
 #include <array>
 #include <cstdint>
@@ -47,21 +48,8 @@ constexpr int32_t kFrameTypeOther = -1;
 // byte inside the data; -1 when there is none.
 int FindStartCode(const uint8_t* data, int length, int from) noexcept
 {
-    int i = from < 0 ? 0 : from;
-    while (i + 3 < length) {
-        uint8_t third = data[i + 2];
-        if (third > 1) {
-            i += 3;  // no start code can begin at i, i + 1 or i + 2
-        } else if (third == 1) {
-            if (data[i] == 0 && data[i + 1] == 0) {
-                return i;
-            }
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    return -1;
+    int at = FindStartCodeInBuffer(data, length, from);
+    return at >= 0 && at + 3 < length ? at : -1;
 }
 
 bool IsSliceNal(uint8_t nalType) noexcept

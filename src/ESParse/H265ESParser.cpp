@@ -1,6 +1,7 @@
 #include "H265ESParser.h"
 
 #include "BitReader.h"
+#include "StartCodeSearch.h"
 #include "StreamAnalzyer/LogPrint.h"
 
 #include <array>
@@ -52,25 +53,9 @@ constexpr uint32_t kMaxPicsPerRefPicSet = 16;
 constexpr uint32_t kMaxLongTermRefPicsSps = 32;
 constexpr uint32_t kAspectRatioExtendedSar = 255;
 
-// The first position from `from` on where 00 00 01 lies in the data; -1
-// when there is none.
 int FindStartCode(const uint8_t* data, int length, int from) noexcept
 {
-    int i = from < 0 ? 0 : from;
-    while (i + 2 < length) {
-        uint8_t third = data[i + 2];
-        if (third > 1) {
-            i += 3;  // no start code can begin at i, i + 1 or i + 2
-        } else if (third == 1) {
-            if (data[i] == 0 && data[i + 1] == 0) {
-                return i;
-            }
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    return -1;
+    return FindStartCodeInBuffer(data, length, from);
 }
 
 int NalTypeOf(uint8_t header) noexcept

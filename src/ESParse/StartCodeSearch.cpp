@@ -50,4 +50,24 @@ int FindStartCodePrefix(const CLogicData& data, int from, int last) noexcept
     return -1;
 }
 
+int FindStartCodeInBuffer(const uint8_t* data, int length, int from) noexcept
+{
+    if (data == nullptr) {
+        return -1;
+    }
+    int offset = (from < 0 ? 0 : from) + 2;  // where the 01 of a start code at `from` lies
+    while (offset < length) {
+        const void* hit = std::memchr(data + offset, 0x01, static_cast<size_t>(length - offset));
+        if (hit == nullptr) {
+            return -1;
+        }
+        int at = static_cast<int>(static_cast<const uint8_t*>(hit) - data);
+        if (data[at - 1] == 0 && data[at - 2] == 0) {
+            return at - 2;
+        }
+        offset = at + 1;
+    }
+    return -1;
+}
+
 }  // namespace Korzan::StreamParser

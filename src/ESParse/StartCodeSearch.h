@@ -11,4 +11,8 @@ namespace Korzan::StreamParser {
 // finds exactly the same positions.
 int FindStartCodePrefix(const CLogicData& data, int from, int last) noexcept;
 
+// The same in one contiguous buffer: the first position from `from` on where
+// 00 00 01 lies inside the data, or -1.
+int FindStartCodeInBuffer(const uint8_t* data, int length, int from) noexcept;
+
 }  // namespace Korzan::StreamParser

@@ -52,15 +52,8 @@ uint32_t ByteBuffer::NextCapacity(uint32_t capacity) noexcept
     return static_cast<uint32_t>(next);
 }
 
-int ByteBuffer::Grow(bool keepOld) noexcept
+int ByteBuffer::Reallocate(uint32_t newCapacity, bool keepOld) noexcept
 {
-    if (m_capacity == 0) {
-        return Reserve(kInitialCapacity);
-    }
-    uint32_t newCapacity = NextCapacity(m_capacity);
-    if (newCapacity == 0) {
-        return SP_ERR_NO_MEMORY;
-    }
     std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[newCapacity]);
     if (!fresh) {
         return SP_ERR_NO_MEMORY;
@@ -78,6 +71,15 @@ int ByteBuffer::Grow(bool keepOld) noexcept
     m_data = std::move(fresh);
     m_capacity = newCapacity;
     return SP_OK;
+}
+
+int ByteBuffer::Grow(bool keepOld) noexcept
+{
+    if (m_capacity == 0) {
+        return Reserve(kInitialCapacity);
+    }
+    uint32_t newCapacity = NextCapacity(m_capacity);
+    return newCapacity == 0 ? SP_ERR_NO_MEMORY : Reallocate(newCapacity, keepOld);
 }
 
 int ByteBuffer::Append(const uint8_t* src, uint32_t n, bool keepOld) noexcept
@@ -99,22 +101,10 @@ int ByteBuffer::Append(const uint8_t* src, uint32_t n, bool keepOld) noexcept
                 return SP_ERR_NO_MEMORY;
             }
         }
-        std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[capacity]);
-        if (!fresh) {
-            return SP_ERR_NO_MEMORY;
+        int result = Reallocate(capacity, keepOld);
+        if (result != SP_OK) {
+            return result;
         }
-        if (m_length > 0) {
-            std::memcpy(fresh.get(), m_data.get(), m_length);
-        }
-        if (keepOld && m_data) {
-            try {
-                m_oldBlocks.push_back(std::move(m_data));
-            } catch (...) {
-                return SP_ERR_NO_MEMORY;
-            }
-        }
-        m_data = std::move(fresh);
-        m_capacity = capacity;
     }
     return Write(src, n);
 }

@@ -56,6 +56,9 @@ public:
     static uint32_t NextCapacity(uint32_t capacity) noexcept;
 
 private:
+    // Moves the bytes into a new block of the given capacity.
+    int Reallocate(uint32_t newCapacity, bool keepOld) noexcept;
+
     std::unique_ptr<uint8_t[]> m_data;
     // Earlier blocks that still back pointers handed out since the last
     // Clear.  More than one can be alive when the buffer grows twice.

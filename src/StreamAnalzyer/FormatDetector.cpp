@@ -920,6 +920,9 @@ void FormatDetector::StartCodeIds::Append(uint8_t id) noexcept
     if (id == kMpeg4VopId) {
         AddSaturating(m_mpeg4Vops, 1);
     }
+    if (id == kMpeg2SequenceId) {
+        m_mpeg2SequenceSeen = true;
+    }
 
     bool mpeg2Pair = (previous == kMpeg2SequenceId && (id == kMpeg2ExtensionId || id == kMpeg2GopId)) ||
                      (previous == kMpeg2GopId && (id == kMpeg2ExtensionId || id == kMpeg2PictureId)) ||
@@ -977,6 +980,14 @@ int FormatDetector::StartCodeIds::Decide() const noexcept
     }
     if (m_mpeg2Pairs >= kMpeg2MinPairs) {
         return SP_STREAM_RAW_MPEG2;
+    }
+    // A sequence header (00 00 01 B3) has its top bit set, which no NAL
+    // unit header may have: the stream is MPEG video whose slice start codes
+    // only look like NAL types, and the MPEG-2 test decides once it has seen
+    // enough.  Without this an MPEG-2 stream whose first blocks hold fewer
+    // than ten pictures would be taken for H.264.
+    if (m_mpeg2SequenceSeen) {
+        return 0;
     }
     if (m_h264.parameterSetsSeen && m_h264.count >= kNalMinEvidence) {
         return SP_STREAM_RAW_H264;

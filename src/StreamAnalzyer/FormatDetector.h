@@ -85,6 +85,7 @@ public:
         uint8_t m_previous = 0;
         int32_t m_mpeg4Vops = 0;
         int32_t m_mpeg2Pairs = 0;
+        bool m_mpeg2SequenceSeen = false;
         NalEvidence m_h264;
         NalEvidence m_svac;
         // H.265: VPS, SPS and PPS seen with no other id between them.

@@ -1,0 +1,84 @@
+#include "RawMPEG2Stream.h"
+
+#include "StartCodeSearch.h"
+
+namespace Korzan::StreamParser {
+
+namespace {
+
+constexpr uint32_t kPictureStart = 0x00000100;
+constexpr uint32_t kSequenceHeader = 0x000001B3;
+constexpr uint32_t kGroupOfPictures = 0x000001B8;
+constexpr uint8_t kTerminator[4] = {0x00, 0x00, 0x01, 0xB3};
+constexpr int kLookAhead = 100;
+
+}  // namespace
+
+bool CRawMPEG2Stream::IsNextFrameStart(uint32_t code)
+{
+    return code == kSequenceHeader || code == kGroupOfPictures || code == kPictureStart;
+}
+
+bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
+{
+    const int size = data->Size();
+    if (size - start < kLookAhead && !m_atEnd) {
+        return false;
+    }
+    frame->frameKind = SP_FRAME_VIDEO;
+    frame->frameSubType = SP_SUBTYPE_I;
+    frame->encodeType = SP_ENC_MPEG2;
+
+    // After the first picture start code, the next frame start ends it.
+    bool pictureSeen = false;
+    int end = -1;
+    for (int from = start; from < size;) {
+        int prefix = FindStartCodePrefix(*data, from, size - 4);
+        if (prefix < 0) {
+            break;
+        }
+        uint32_t code = 0x00000100u | data->ByteAt(prefix + 3);
+        if (pictureSeen && IsNextFrameStart(code)) {
+            end = prefix;
+            break;
+        }
+        if (code == kPictureStart) {
+            pictureSeen = true;
+        }
+        from = prefix + 4;
+    }
+    if (end < 0) {
+        return false;
+    }
+    frame->frameSeq = static_cast<uint32_t>(++m_frameCounter);
+    frame->frameLength = static_cast<uint32_t>(end - start);
+    frame->payloadLength = frame->frameLength;
+    frame->deinterlace = 2;
+    frame->streamType = SP_STREAM_RAW_MPEG2;
+    const uint8_t* bytes = data->PointerAt(start, static_cast<int>(frame->frameLength));
+    frame->payload = bytes;
+    frame->frameData = bytes;
+    if (bytes == nullptr ||
+        m_esParser.ParseVideoInfo(bytes, static_cast<int>(frame->frameLength), frame) != 0) {
+        frame->status = SP_STATUS_NO_SEQUENCE_HEADER;
+    }
+    ApplyKeyFrameInfo(frame);
+    return true;
+}
+
+int CRawMPEG2Stream::Flush(CLogicData* data, IFrameCallBack* sink)
+{
+    if (data == nullptr || sink == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    if (data->SetInput(kTerminator, sizeof(kTerminator)) != SP_OK) {
+        return SP_ERR_NO_MEMORY;
+    }
+    m_atEnd = true;
+    int result = ParseData(data, sink);
+    m_atEnd = false;
+    data->ConsumeAll();
+    return result;
+}
+
+}  // namespace Korzan::StreamParser

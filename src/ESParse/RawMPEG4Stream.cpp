@@ -1,0 +1,264 @@
+#include "RawMPEG4Stream.h"
+
+#include "StartCodeSearch.h"
+
+namespace Korzan::StreamParser {
+
+namespace {
+
+constexpr uint32_t kVisualObjectStart = 0x00000100;  // video object 0
+constexpr uint32_t kVisualObjectStart1 = 0x00000101;
+constexpr uint32_t kVideoObjectLayer = 0x00000120;
+constexpr uint32_t kVisualObjectSequence = 0x000001B0;
+constexpr uint32_t kUserData = 0x000001B2;
+constexpr uint32_t kGroupOfVop = 0x000001B3;
+constexpr uint32_t kVop = 0x000001B6;
+constexpr uint32_t kAudioFrame = 0x000001F0;
+constexpr uint8_t kTerminator[4] = {0x00, 0x00, 0x01, 0xF0};
+
+// A video header is looked at only once this much has arrived.
+constexpr int kVideoLookAhead = 100;
+
+constexpr int32_t kSampleRates[14] = {8000,  4000,  8000,  11025,  16000,  20000,  22050,
+                                      32000, 44100, 48000, 96000, 128000, 192000, 64000};
+
+int32_t SampleRateFromIndex(uint8_t index)
+{
+    return index >= 1 && index < 14 ? kSampleRates[index] : kSampleRates[0];
+}
+
+uint32_t CodeAt(const CLogicData& data, int pos)
+{
+    return (uint32_t {data.ByteAt(pos)} << 24) | (uint32_t {data.ByteAt(pos + 1)} << 16) |
+           (uint32_t {data.ByteAt(pos + 2)} << 8) | data.ByteAt(pos + 3);
+}
+
+}  // namespace
+
+bool CRawMPEG4Stream::IsFrameStart(uint32_t code)
+{
+    if (!IsNextFrameStart(code)) {
+        return false;
+    }
+    m_lastStartCode = static_cast<int32_t>(code);
+    return true;
+}
+
+bool CRawMPEG4Stream::IsNextFrameStart(uint32_t code)
+{
+    return code == kVisualObjectStart || code == kVisualObjectStart1 || code == kVisualObjectSequence ||
+           code == kVop || code == kAudioFrame;
+}
+
+bool CRawMPEG4Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
+{
+    if (static_cast<uint32_t>(m_lastStartCode) == kAudioFrame) {
+        return BuildAudioFrame(data, start, frame);
+    }
+    return BuildVideoFrame(data, start, frame);
+}
+
+bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* frame)
+{
+    const int size = data->Size();
+    int available = size - start;
+    if (available < kVideoLookAhead && !m_atEnd) {
+        return false;
+    }
+    frame->frameKind = SP_FRAME_VIDEO;
+    frame->frameSubType = SP_SUBTYPE_I;
+    frame->encodeType = SP_ENC_MPEG4;
+
+    const int headLength = available < kVideoLookAhead ? available : kVideoLookAhead;
+    const uint8_t* head = data->PointerAt(start, headLength);
+    if (head == nullptr) {
+        return false;
+    }
+    if (m_esParser.ParseVideoInfo(head, headLength, frame) == 0) {
+        m_lastWidth = frame->width;
+        m_lastHeight = frame->height;
+    }
+
+    // The headers before the VOP: rate hints, the time code and the VOP's
+    // coding type.  A value that has not arrived yet makes the frame wait,
+    // so that the record does not depend on where the input was split.
+    auto need = [&](int last) { return last < size || m_atEnd; };
+    uint8_t volRateFound = 0;
+    int pos = start + 3;  // the byte that completes the frame's own start code
+    int headerEnd = start + kVideoLookAhead;
+    uint32_t window = 0xFFFFFFFFu;
+    window = CodeAt(*data, start);
+    for (;;) {
+        if (window == kVideoObjectLayer) {
+            if (!need(pos + CMPEG4ESParser::kVolGuessBytes)) {
+                return false;
+            }
+            int count = size - (pos + 1);
+            count = count < CMPEG4ESParser::kVolGuessBytes ? count : CMPEG4ESParser::kVolGuessBytes;
+            const uint8_t* vol = count > 0 ? data->PointerAt(pos + 1, count) : nullptr;
+            CMPEG4ESParser::GuessVolFrameRate(vol, count, frame, &volRateFound);
+        } else if (window == kUserData && volRateFound == 0) {
+            if (!need(pos + 7)) {
+                return false;
+            }
+            int rate = data->ByteAt(pos + 7);
+            frame->frameRate = (rate == 0 || (rate >= 101 && rate <= 254)) ? 25 : (rate == 255 ? 1 : rate);
+            pos += 7;
+        } else if (window == kGroupOfVop) {
+            if (!need(pos + 3)) {
+                return false;
+            }
+            uint8_t b0 = data->ByteAt(pos + 1);
+            uint8_t b1 = data->ByteAt(pos + 2);
+            uint8_t b2 = data->ByteAt(pos + 3);
+            frame->hour = b0 >> 3;
+            frame->minute = (b0 & 7) * 8 + (b1 >> 5);
+            frame->second = (b1 & 15) * 4 + (b2 >> 6);
+            pos += 3;
+        } else if (window == kVop) {
+            if (!need(pos + 1)) {
+                return false;
+            }
+            uint8_t codingType = data->ByteAt(pos + 1) >> 6;
+            frame->frameSubType = codingType == 0 ? SP_SUBTYPE_I : (codingType == 2 ? SP_SUBTYPE_B : SP_SUBTYPE_P);
+            pos += 2;
+            headerEnd = pos;
+            break;
+        }
+        if (pos - start + 1 >= kVideoLookAhead) {
+            break;
+        }
+        ++pos;
+        if (pos >= size) {
+            if (!m_atEnd) {
+                return false;
+            }
+            break;
+        }
+        window = window << 8 | data->ByteAt(pos);
+    }
+    if (headerEnd < pos + 1) {
+        headerEnd = pos + 1;
+    }
+
+    // The frame ends at the next start code that begins a frame.
+    int end = -1;
+    for (int from = headerEnd; from < size;) {
+        int prefix = FindStartCodePrefix(*data, from, size - 4);
+        if (prefix < 0) {
+            break;
+        }
+        if (IsNextFrameStart(0x00000100u | data->ByteAt(prefix + 3))) {
+            end = prefix;
+            break;
+        }
+        from = prefix + 1;
+    }
+    if (end < 0) {
+        return false;
+    }
+    frame->frameSeq = static_cast<uint32_t>(++m_videoCounter);
+    frame->frameLength = static_cast<uint32_t>(end - start);
+    frame->payloadLength = frame->frameLength;
+    frame->deinterlace = 2;
+    frame->width = m_lastWidth;
+    frame->height = m_lastHeight;
+    frame->streamType = SP_STREAM_RAW_MPEG4;
+    const uint8_t* bytes = data->PointerAt(start, static_cast<int>(frame->frameLength));
+    frame->payload = bytes;
+    frame->frameData = bytes;
+    ApplyKeyFrameInfo(frame);
+    return true;
+}
+
+bool CRawMPEG4Stream::BuildAudioFrame(CLogicData* data, int start, FrameRecord* frame)
+{
+    const int header = AudioHeaderSize();
+    const int available = data->Size() - start;
+    if (available < 8) {
+        return false;
+    }
+    const int payloadLength = data->ByteAt(start + 6) | (data->ByteAt(start + 7) << 8);
+    // The frame and the next start code (the variant does not look at it).
+    const int needed = header + payloadLength + 4;
+    if (available < needed) {
+        return false;
+    }
+    const uint8_t codec = data->ByteAt(start + 4);
+    frame->frameKind = SP_FRAME_AUDIO;
+    frame->streamType = SP_STREAM_MPEG4_AUDIO;
+    frame->payloadLength = static_cast<uint32_t>(payloadLength);
+    frame->frameLength = static_cast<uint32_t>(header + payloadLength);
+    frame->sampleRate = SampleRateFromIndex(data->ByteAt(start + 5));
+    frame->encodeType = codec;
+    frame->channels = 1;
+    frame->frameSeq = static_cast<uint32_t>(++m_audioCounter);
+    frame->bitsPerSample = (codec == 7 || codec == 48) ? 8 : 16;
+    frame->frameData = data->PointerAt(start, header + payloadLength);
+    frame->payload = frame->frameData != nullptr ? frame->frameData + header : nullptr;
+    return true;
+}
+
+bool CRawMPEG4Stream::IsAudioFrameEnd(CLogicData* data, int start, int length)
+{
+    return IsNextFrameStart(CodeAt(*data, start + length));
+}
+
+void CRawMPEG4Stream::CheckFrameEnd(CLogicData* data, int start, FrameRecord* frame)
+{
+    if (frame->frameKind != SP_FRAME_AUDIO) {
+        return;
+    }
+    if (!IsAudioFrameEnd(data, start, static_cast<int>(frame->frameLength))) {
+        frame->payload = nullptr;
+        frame->frameData = nullptr;
+        frame->payloadLength = 0;
+        frame->frameLength = 4;
+        frame->status = SP_STATUS_UNREADABLE;
+    }
+}
+
+int CRawMPEG4Stream::Flush(CLogicData* data, IFrameCallBack* sink)
+{
+    if (data == nullptr || sink == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    if (data->SetInput(kTerminator, sizeof(kTerminator)) != SP_OK) {
+        return SP_ERR_NO_MEMORY;
+    }
+    m_atEnd = true;
+    int result = ParseData(data, sink);
+    m_atEnd = false;
+    // The terminator is no part of the stream.
+    data->ConsumeAll();
+    return result;
+}
+
+int ProbeVideoCodec(const uint8_t* data, int length) noexcept
+{
+    if (data == nullptr || length < 4) {
+        return -1;
+    }
+    for (int i = 0; i + 4 <= length; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
+            continue;
+        }
+        const uint8_t c = data[i + 3];
+        if (c == 0xB0 || c == 0xB6) {
+            return 0;
+        }
+        if (c == 0xB8 || c == 0xB3 || c == 0xB5) {
+            return 3;
+        }
+        if ((c & 0x1F) == 7 || (c & 0x1F) == 1) {
+            return 1;
+        }
+        const int hevcType = (c >> 1) & 0x3F;
+        if (c < 0x80 && (hevcType == 32 || hevcType == 33 || hevcType == 34)) {
+            return 2;
+        }
+    }
+    return -1;
+}
+
+}  // namespace Korzan::StreamParser
