@@ -58,8 +58,10 @@ bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame
     const uint8_t* bytes = data->PointerAt(start, static_cast<int>(frame->frameLength));
     frame->payload = bytes;
     frame->frameData = bytes;
+    // A picture before any sequence header has no size to be decoded with.
     if (bytes == nullptr ||
-        m_esParser.ParseVideoInfo(bytes, static_cast<int>(frame->frameLength), frame) != 0) {
+        m_esParser.ParseVideoInfo(bytes, static_cast<int>(frame->frameLength), frame) != 0 ||
+        frame->width == 0) {
         frame->status = SP_STATUS_NO_SEQUENCE_HEADER;
     }
     ApplyKeyFrameInfo(frame);

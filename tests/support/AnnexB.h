@@ -96,15 +96,6 @@ inline std::vector<uint8_t> MakeNal(std::initializer_list<uint8_t> header, const
     return nal;
 }
 
-inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
 // One NAL unit of a stream, from the first byte of its start code (the
 // extra zero of a 4-byte code included) to the next start code.
 struct NalPiece {

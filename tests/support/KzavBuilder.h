@@ -3,6 +3,8 @@
 // 24-byte header, extension tags, payload, "kzav" and the length again.
 #pragma once
 
+#include "support/TestData.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -42,7 +44,5 @@ uint32_t KzavCrc32(const std::vector<uint8_t>& bytes);
 // A picture payload: 4-character type, CRC-32 and length of data, data.
 std::vector<uint8_t> KzavPicturePayload(const char type[4], const std::vector<uint8_t>& data);
 
-void AppendBytes(std::vector<uint8_t>* out, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts);
 
 }  // namespace Korzan::Testing

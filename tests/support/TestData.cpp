@@ -90,4 +90,18 @@ std::string DescribeRecord(const CapturedFrame& frame)
     return out.str();
 }
 
+void AppendBytes(std::vector<uint8_t>* out, const std::vector<uint8_t>& bytes)
+{
+    out->insert(out->end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t>& part : parts) {
+        AppendBytes(&out, part);
+    }
+    return out;
+}
+
 }  // namespace Korzan::Testing

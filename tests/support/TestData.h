@@ -5,6 +5,7 @@
 #include <StreamParser.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,9 @@ std::vector<CapturedFrame> FeedThroughApi(const std::vector<uint8_t>& data, cons
 // The fields of a record that must not depend on how the input was split,
 // as one comparable line.
 std::string DescribeRecord(const CapturedFrame& frame);
+
+// Byte-string building for fixtures.
+void AppendBytes(std::vector<uint8_t>* out, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts);
 
 }  // namespace Korzan::Testing
