@@ -2,10 +2,13 @@
 // through its C interface, fed in 8192-byte pieces as the playback adaptor
 // feeds it, against a plain memcpy of the same bytes in the same pieces.
 //
-//   parse_throughput FILE [--block-size N] [--repeat N]
+//   parse_throughput FILE [--block-size N] [--repeat N] [--compare-ffmpeg]
 //   parse_throughput --synthetic-kzav MEGABYTES [--frame-size BYTES]
 //
 // The file is read into memory first, so that the figures leave the disk out.
+// With --compare-ffmpeg the same run also times "ffmpeg -i FILE -c copy -f
+// null -" (best of the same number of runs; the file is then in the page
+// cache for both) and prints how many times faster the parser is.
 #include <StreamParser.h>
 
 #include <chrono>
@@ -131,6 +134,7 @@ int main(int argc, char** argv)
     size_t syntheticMegabytes = 0;
     size_t frameSize = 40 * 1024;
     int repeat = 3;
+    bool compareFfmpeg = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
@@ -140,6 +144,8 @@ int main(int argc, char** argv)
             syntheticMegabytes = std::strtoul(next(), nullptr, 10);
         } else if (arg == "--frame-size") {
             frameSize = std::strtoul(next(), nullptr, 10);
+        } else if (arg == "--compare-ffmpeg") {
+            compareFfmpeg = true;
         } else if (arg == "--repeat") {
             repeat = std::atoi(next());
         } else {
@@ -184,5 +190,25 @@ int main(int argc, char** argv)
     std::printf("parse:  %.4f s  %.1f MB/s\n", best.seconds, megabytes / best.seconds);
     std::printf("memcpy: %.4f s  %.1f MB/s\n", copySeconds, megabytes / copySeconds);
     std::printf("parse speed / memcpy speed: %.3f\n", copySeconds / best.seconds);
+    if (compareFfmpeg && syntheticMegabytes == 0) {
+        // Quote the name for the shell: every ' becomes '\''.
+        std::string quoted = "'";
+        for (char c : file) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        quoted += "'";
+        std::string command = "ffmpeg -hide_banner -loglevel error -i " + quoted + " -c copy -f null - >/dev/null 2>&1";
+        double ffmpegSeconds = 1e30;
+        for (int run = 0; run < repeat; ++run) {
+            auto start = Clock::now();
+            if (std::system(command.c_str()) != 0) {
+                std::printf("ffmpeg: failed or not installed\n");
+                return 0;
+            }
+            ffmpegSeconds = std::min(ffmpegSeconds, std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        std::printf("ffmpeg -c copy -f null: %.4f s  %.1f MB/s\n", ffmpegSeconds, megabytes / ffmpegSeconds);
+        std::printf("parse speed / ffmpeg speed: %.2f\n", ffmpegSeconds / best.seconds);
+    }
     return 0;
 }

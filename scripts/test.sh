@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: Linux, 32-bit Windows under
-# Wine, and the sanitizer build.  Installs what is missing first.  Exits
-# non-zero if anything fails.
+# Wine, the sanitizer build, and a short run of every fuzz target
+# (SP_FUZZ_SECONDS each, 30 by default).  Installs what is missing first.
+# Exits non-zero if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -37,6 +38,11 @@ run_preset linux
 wineboot -i >/dev/null 2>&1 || true
 run_preset windows
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_preset asan
+
+echo "=== fuzz: every target on its seed corpus"
+if ! bash scripts/fuzz.sh "${SP_FUZZ_SECONDS:-30}"; then
+  failed+=("fuzz")
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"

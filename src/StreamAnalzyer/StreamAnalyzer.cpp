@@ -71,6 +71,7 @@ int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
     }
     m_frames.clear();
     m_nextFrame = 0;
+    m_frameCopies.clear();
 
     int result = m_parseData.SetInput(data, length);
     if (result != SP_OK) {
@@ -113,6 +114,7 @@ int CStreamAnalyzer::Flush() noexcept
 {
     m_frames.clear();
     m_nextFrame = 0;
+    m_frameCopies.clear();
     static const uint8_t kNothing[1] = {0};
     if (m_detected == 0 && m_detector) {
         // A stream shorter than detection waits for: decide now, on what
@@ -134,6 +136,11 @@ int CStreamAnalyzer::Flush() noexcept
             } catch (...) {
                 return Fail(SP_ERR_NO_MEMORY);
             }
+            // The parser's own flush below is a further input that may move
+            // the buffered bytes: the frames found so far keep copies.
+            if (KeepCopiesOfQueuedFrames() != SP_OK) {
+                return Fail(SP_ERR_NO_MEMORY);
+            }
         }
     }
     if (!m_parser) {
@@ -144,6 +151,33 @@ int CStreamAnalyzer::Flush() noexcept
     } catch (...) {
         return Fail(SP_ERR_NO_MEMORY);
     }
+}
+
+int CStreamAnalyzer::KeepCopiesOfQueuedFrames() noexcept
+{
+    try {
+        for (size_t i = m_nextFrame; i < m_frames.size(); ++i) {
+            FrameRecord& frame = m_frames[i];
+            if (frame.frameData == nullptr || frame.frameLength == 0) {
+                continue;
+            }
+            const uint8_t* begin = frame.frameData;
+            const uint8_t* end = begin + frame.frameLength;
+            std::vector<uint8_t>& copy = m_frameCopies.emplace_back(begin, end);
+            if (frame.payload != nullptr && frame.payload >= begin &&
+                frame.payload + frame.payloadLength <= end) {
+                frame.payload = copy.data() + (frame.payload - begin);
+            } else if (frame.payload != nullptr) {
+                std::vector<uint8_t>& payload =
+                    m_frameCopies.emplace_back(frame.payload, frame.payload + frame.payloadLength);
+                frame.payload = payload.data();
+            }
+            frame.frameData = copy.data();
+        }
+    } catch (...) {
+        return SP_ERR_NO_MEMORY;
+    }
+    return SP_OK;
 }
 
 int CStreamAnalyzer::GetFrame(FrameRecord* out) noexcept

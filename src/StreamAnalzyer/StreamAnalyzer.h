@@ -49,6 +49,9 @@ public:
 
 private:
     int CreateParserForStreamType() noexcept;
+    // Gives the queued frames copies of their bytes, owned until the next
+    // input, so that a further input inside the same call cannot move them.
+    int KeepCopiesOfQueuedFrames() noexcept;
     int Fail(int code) noexcept
     {
         if (code != 0) {
@@ -68,6 +71,7 @@ private:
     // allocation.
     std::vector<FrameRecord> m_frames;
     size_t m_nextFrame = 0;
+    std::vector<std::vector<uint8_t>> m_frameCopies;
     int32_t m_streamType = 0;
     int32_t m_keyType = 0;
     std::vector<uint8_t> m_key;
