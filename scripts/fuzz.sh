@@ -11,13 +11,13 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
-
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(FuzzApi FuzzForcedType FuzzDifferential FuzzEsParsers)
 fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 # Limits: no input may take more than 64 MiB in one allocation nor hang;
 # the sanitizers' own memory is allowed for in the resident-set limit.

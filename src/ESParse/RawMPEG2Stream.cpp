@@ -30,9 +30,10 @@ bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame
     frame->encodeType = SP_ENC_MPEG2;
 
     // After the first picture start code, the next frame start ends it.
-    bool pictureSeen = false;
+    int from = SearchFrom(start, start);
+    bool pictureSeen = from > start && m_deferredPictureSeen;
     int end = -1;
-    for (int from = start; from < size;) {
+    while (from < size) {
         int prefix = FindStartCodePrefix(*data, from, size - 4);
         if (prefix < 0) {
             break;
@@ -45,9 +46,12 @@ bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame
         if (code == kPictureStart) {
             pictureSeen = true;
         }
-        from = prefix + 4;
+        from = prefix + 1;
     }
     if (end < 0) {
+        // Every start code before the last three bytes has been looked at.
+        DeferSearch(start, size - 3 > start ? size - 3 : start);
+        m_deferredPictureSeen = pictureSeen;
         return false;
     }
     frame->frameSeq = static_cast<uint32_t>(++m_frameCounter);

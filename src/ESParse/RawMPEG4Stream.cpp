@@ -143,7 +143,7 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* 
 
     // The frame ends at the next start code that begins a frame.
     int end = -1;
-    for (int from = headerEnd; from < size;) {
+    for (int from = SearchFrom(start, headerEnd); from < size;) {
         int prefix = FindStartCodePrefix(*data, from, size - 4);
         if (prefix < 0) {
             break;
@@ -155,6 +155,8 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* 
         from = prefix + 1;
     }
     if (end < 0) {
+        // Every start code before the last three bytes has been looked at.
+        DeferSearch(start, size - 3 > headerEnd ? size - 3 : headerEnd);
         return false;
     }
     frame->frameSeq = static_cast<uint32_t>(++m_videoCounter);

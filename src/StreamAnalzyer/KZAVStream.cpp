@@ -583,7 +583,8 @@ bool CKZAVStream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
 {
     const int size = data->Size();
     uint32_t window = 0xFFFFFFFFu;
-    for (int p = start + 4; p < size; ++p) {
+    const int from = SearchFrom(start, start + 4);
+    for (int p = from; p < size; ++p) {
         window = (window << 8) | data->ByteAt(p);
         if (!IsNextFrameStart(window)) {
             continue;
@@ -593,6 +594,7 @@ bool CKZAVStream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
         // depend on where the input was split.
         if (window == m_trailerMagic && p + 4 >= size) {
             if (!m_atEnd) {
+                DeferSearch(start, p - 3);
                 return false;
             }
             break;  // the stream ends inside the trailer: the rest is damaged
@@ -604,6 +606,7 @@ bool CKZAVStream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
         frame->frameLength = static_cast<uint32_t>(size - start);
         return true;
     }
+    DeferSearch(start, size - 3 > from ? size - 3 : from);
     return false;
 }
 

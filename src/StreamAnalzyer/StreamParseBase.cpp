@@ -23,6 +23,10 @@ int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
     int frameEnd = 0;
     FrameRecord frame;
 
+    // A deferred search belongs to the frame at position 0 of this call's
+    // data only; it is dropped once the loop has moved on.
+    const bool deferred = m_deferredSearch;
+    m_deferredSearch = false;
     for (int i = 0; i < size; ++i) {
         window = (window << 8) | data->ByteAt(i);
         if (!IsFrameStart(window)) {
@@ -31,6 +35,7 @@ int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
         }
         const int start = i - 3;
         std::memset(&frame, 0, sizeof(frame));
+        m_deferredSearch = deferred && start == 0;
         if (!BuildFrame(data, start, &frame)) {
             OnParseEnd();
             return data->Consume(start);
@@ -43,6 +48,7 @@ int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
                 OnParseEnd();
                 return data->Consume(start);
             }
+            m_deferredSearch = false;
             const uint8_t* bytes = data->PointerAt(start, static_cast<int>(frame.frameLength));
             frame.payload = bytes;
             frame.frameData = bytes;
@@ -56,6 +62,7 @@ int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
         i = end > size ? size : static_cast<int>(end) - 1;
         lastPos = i;
         frameEnd = i + 1;
+        m_deferredSearch = false;
         data->SetPositions(start + static_cast<int>(frame.payload - frame.frameData), start);
         DeliverFrame(&frame);
         window = 0xFFFFFFFFu;
@@ -92,13 +99,17 @@ bool CStreamParseBase::FindFrameEnd(CLogicData* data, int start, FrameRecord* fr
 {
     const int size = data->Size();
     uint32_t window = 0xFFFFFFFFu;
-    for (int p = start + 4; p < size; ++p) {
+    const int from = SearchFrom(start, start + 4);
+    for (int p = from; p < size; ++p) {
         window = (window << 8) | data->ByteAt(p);
         if (IsNextFrameStart(window)) {
             SetFrameLength(start, window, p, frame);
             return true;
         }
     }
+    // The windows ending before the last byte have been looked at; a fresh
+    // window started three bytes before the end sees every later one.
+    DeferSearch(start, size - 3 > from ? size - 3 : from);
     return false;
 }
 

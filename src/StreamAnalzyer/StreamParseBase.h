@@ -31,8 +31,30 @@ public:
     virtual bool FindFrameEnd(CLogicData* data, int start, FrameRecord* frame);
 
 protected:
+    // A search for the end of the frame at `start` that ran out of data may
+    // resume, on the next block, where it stopped instead of starting over:
+    // otherwise a long damaged stretch fed in small pieces would be searched
+    // again from its start on every piece.  The frame that waits is the one
+    // at position 0 of the next block's data (the loop keeps the data from
+    // the frame's start).
+    void DeferSearch(int start, int resumeAt) noexcept
+    {
+        m_deferredSearch = true;
+        m_deferredFrom = resumeAt - start;
+    }
+    // Where the search for the end of the frame at `start` may begin: the
+    // deferred position for the frame that waited, else `from`.
+    int SearchFrom(int start, int from) const noexcept
+    {
+        return (m_deferredSearch && start == 0 && m_deferredFrom > from) ? m_deferredFrom : from;
+    }
+
     IFrameCallBack* m_sink = nullptr;
     int32_t m_lastStartCode = 0;
+
+private:
+    bool m_deferredSearch = false;
+    int m_deferredFrom = 0;
 };
 
 }  // namespace Korzan::StreamParser
