@@ -11,6 +11,12 @@
 
 namespace Korzan::Fuzzing {
 
+// The library's log would cost more than the parsing: silence it once.
+inline const bool kLogSilenced = [] {
+    StreamParser_SetLog(0, nullptr, nullptr);
+    return true;
+}();
+
 // Reads every byte a record points at, so that the sanitizer sees any
 // pointer outside live memory.
 inline uint32_t TouchRecord(const FrameRecord& record)

@@ -16,17 +16,22 @@ uint32_t BitReader::Peek(int n) const noexcept
     if (n < 1 || n > 32) {
         return 0;
     }
-    // Gather the five bytes that can hold the n bits; bytes past the end
-    // read as 0.
-    int64_t byteIndex = m_bitPos >> 3;
-    int shift = static_cast<int>(m_bitPos & 7);
+    // The five bytes that can hold the n bits, read as one 40-bit window;
+    // bytes past the end read as 0.
+    const int64_t byteIndex = m_bitPos >> 3;
+    const int shift = static_cast<int>(m_bitPos & 7);
     uint64_t window = 0;
-    for (int k = 0; k < 5; ++k) {
-        int64_t index = byteIndex + k;
-        uint8_t byte = (index >= 0 && index < m_length) ? m_start[index] : 0;
-        window = (window << 8) | byte;
+    if (byteIndex >= 0 && byteIndex + 5 <= m_length) {
+        const uint8_t* p = m_start + byteIndex;
+        window = (uint64_t {p[0]} << 32) | (uint64_t {p[1]} << 24) | (uint64_t {p[2]} << 16) |
+                 (uint64_t {p[3]} << 8) | p[4];
+    } else {
+        for (int k = 0; k < 5; ++k) {
+            int64_t index = byteIndex + k;
+            uint8_t byte = (index >= 0 && index < m_length) ? m_start[index] : 0;
+            window = (window << 8) | byte;
+        }
     }
-    // window holds 40 bits starting at the byte of the read position.
     return static_cast<uint32_t>((window >> (40 - shift - n)) & (n == 32 ? 0xFFFFFFFFull : ((1ull << n) - 1)));
 }
 

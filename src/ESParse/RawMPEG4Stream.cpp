@@ -58,13 +58,13 @@ bool CRawMPEG4Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame
     return BuildVideoFrame(data, start, frame);
 }
 
-bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* frame)
+// Reads the headers before the VOP: size, rate hints, the time code and the
+// VOP's coding type.  A value that has not arrived yet makes the frame wait
+// (false), so that the record does not depend on where the input was split.
+bool CRawMPEG4Stream::ReadVideoHeaders(CLogicData* data, int start, FrameRecord* frame, int* headerEndOut)
 {
     const int size = data->Size();
-    int available = size - start;
-    if (available < kVideoLookAhead && !m_atEnd) {
-        return false;
-    }
+    const int available = size - start;
     frame->frameKind = SP_FRAME_VIDEO;
     frame->frameSubType = SP_SUBTYPE_I;
     frame->encodeType = SP_ENC_MPEG4;
@@ -79,9 +79,6 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* 
         m_lastHeight = frame->height;
     }
 
-    // The headers before the VOP: rate hints, the time code and the VOP's
-    // coding type.  A value that has not arrived yet makes the frame wait,
-    // so that the record does not depend on where the input was split.
     auto need = [&](int last) { return last < size || m_atEnd; };
     uint8_t volRateFound = 0;
     int pos = start + 3;  // the byte that completes the frame's own start code
@@ -141,6 +138,26 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* 
         headerEnd = pos + 1;
     }
 
+    *headerEndOut = headerEnd;
+    return true;
+}
+
+bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* frame)
+{
+    const int size = data->Size();
+    int available = size - start;
+    if (available < kVideoLookAhead && !m_atEnd) {
+        return false;
+    }
+    int headerEnd = 0;
+    if (HasDeferredSearch(start)) {
+        // The headers were read when this frame first waited for its end.
+        *frame = m_deferredFrame;
+        headerEnd = start + m_deferredHeaderEnd;
+    } else if (!ReadVideoHeaders(data, start, frame, &headerEnd)) {
+        return false;
+    }
+
     // The frame ends at the next start code that begins a frame.
     int end = -1;
     for (int from = SearchFrom(start, headerEnd); from < size;) {
@@ -157,6 +174,8 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* 
     if (end < 0) {
         // Every start code before the last three bytes has been looked at.
         DeferSearch(start, size - 3 > headerEnd ? size - 3 : headerEnd);
+        m_deferredFrame = *frame;
+        m_deferredHeaderEnd = headerEnd - start;
         return false;
     }
     frame->frameSeq = static_cast<uint32_t>(++m_videoCounter);

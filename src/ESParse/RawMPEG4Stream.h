@@ -34,6 +34,7 @@ protected:
 
 private:
     bool BuildVideoFrame(CLogicData* data, int start, FrameRecord* frame);
+    bool ReadVideoHeaders(CLogicData* data, int start, FrameRecord* frame, int* headerEnd);
 
     CMPEG4ESParser m_esParser;
     int32_t m_videoCounter = 0;
@@ -41,6 +42,9 @@ private:
     int32_t m_lastWidth = 0;
     int32_t m_lastHeight = 0;
     bool m_atEnd = false;
+    // The headers of the frame that waits for its end.
+    FrameRecord m_deferredFrame {};
+    int m_deferredHeaderEnd = 0;
 };
 
 class CRawMPEG4StreamEx : public CRawMPEG4Stream {

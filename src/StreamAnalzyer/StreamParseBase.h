@@ -42,6 +42,8 @@ protected:
         m_deferredSearch = true;
         m_deferredFrom = resumeAt - start;
     }
+    // The frame at `start` is the one whose search was deferred.
+    bool HasDeferredSearch(int start) const noexcept { return m_deferredSearch && start == 0; }
     // Where the search for the end of the frame at `start` may begin: the
     // deferred position for the frame that waited, else `from`.
     int SearchFrom(int start, int from) const noexcept
