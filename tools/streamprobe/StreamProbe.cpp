@@ -322,7 +322,7 @@ std::string RecordLine(const FrameRecord& r, uint64_t offset)
                              "%10" PRIu64 " %-5s %-3s %-14s st=%-3d len=%-8u payload=%-8u seq=%-6u ts=%-10u %s",
                              offset, FrameKindName(r.frameKind).c_str(), SubTypeText(r).c_str(),
                              codec.empty() ? "-" : codec.c_str(), r.streamType, r.frameLength, r.payloadLength,
-                             r.frameSeq, r.timeStamp, WallClock(r).c_str());
+                             r.frameSeq, r.timeStamp, r.year != 0 ? WallClock(r).c_str() : "-");
     std::string text(line, used > 0 ? static_cast<size_t>(std::min<int>(used, sizeof(line) - 1)) : 0);
     if (r.frameKind == SP_FRAME_VIDEO && r.width > 0) {
         std::snprintf(line, sizeof(line), " %dx%d %dfps", r.width, r.height, r.frameRate);
