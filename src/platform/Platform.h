@@ -68,4 +68,93 @@ bool IsTerminal(int fd) noexcept;
 // The size of a file in bytes, or -1 when it cannot be read.
 int64_t FileSizeOf(const char* path) noexcept;
 
+// The playback adaptor's lock: re-entrant for the owning thread.  One
+// critical section with a spin count of 4000 on Windows, a recursive mutex
+// elsewhere.  The system object lives inside the instance, so creating one
+// never allocates and cannot fail for want of memory.
+class Mutex {
+public:
+    Mutex() noexcept;
+    virtual ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void Lock() noexcept;
+    void Unlock() noexcept;
+
+private:
+    alignas(16) unsigned char m_storage[64];
+};
+
+// Holds a Mutex for the life of the scope.
+class MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) noexcept : m_mutex(mutex) { m_mutex.Lock(); }
+    ~MutexLock() { m_mutex.Unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Mutex& m_mutex;
+};
+
+// A manual-reset event, unsignalled at creation: once set it stays set
+// until Reset, and every wait sees it.
+class ManualResetEvent {
+public:
+    ManualResetEvent() noexcept;
+    ~ManualResetEvent();
+    ManualResetEvent(const ManualResetEvent&) = delete;
+    ManualResetEvent& operator=(const ManualResetEvent&) = delete;
+
+    // False when the system object could not be created; such an event is
+    // never set and its waits return at once.
+    bool IsValid() const noexcept { return m_handle != nullptr; }
+
+    void Set() noexcept;
+    void Reset() noexcept;
+    // True when the event is set, at once or within timeoutMs milliseconds.
+    bool Wait(uint32_t timeoutMs) noexcept;
+    bool IsSet() noexcept { return Wait(0); }
+
+private:
+    void* m_handle = nullptr;
+};
+
+// A file opened for reading only, shared for reading with others, and only
+// if it exists.  The handle is closed when the object goes.
+class FileManipulate {
+public:
+    FileManipulate() noexcept = default;
+    ~FileManipulate();
+    FileManipulate(const FileManipulate&) = delete;
+    FileManipulate& operator=(const FileManipulate&) = delete;
+
+    // Closes any file open before; false when the path names no readable
+    // regular file.
+    bool OpenForRead(const char* path) noexcept;
+    bool IsOpen() const noexcept { return m_handle != kNoFile; }
+    void Close() noexcept;
+
+    // Bytes read into buffer (0 at the end of the file), or -1 on an error.
+    int32_t Read(void* buffer, uint32_t size) noexcept;
+    // The size of the open file in bytes, or -1.
+    int64_t Size() const noexcept;
+
+private:
+    static constexpr intptr_t kNoFile = -1;
+    intptr_t m_handle = kNoFile;  // a file descriptor, or a Windows file handle
+};
+
+// Lets the calling thread sleep for at least the given milliseconds.
+void SleepMs(uint32_t milliseconds) noexcept;
+
+// A shared library (a DLL on Windows) loaded by name through the system's
+// search order, or null.  Symbols can be looked up by ordinal (Windows only;
+// null elsewhere, where libraries have no ordinals) or by name.
+void* LoadSharedLibrary(const char* name) noexcept;
+void* FindLibraryOrdinal(void* library, uint32_t ordinal) noexcept;
+void* FindLibrarySymbol(void* library, const char* name) noexcept;
+void FreeSharedLibrary(void* library) noexcept;
+
 }  // namespace Korzan::Platform

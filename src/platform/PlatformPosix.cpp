@@ -3,6 +3,9 @@
 
 #if !defined(_WIN32)
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -142,6 +145,216 @@ int64_t FileSizeOf(const char* path) noexcept
         return -1;
     }
     return static_cast<int64_t>(info.st_size);
+}
+
+static_assert(sizeof(pthread_mutex_t) <= 64 && alignof(pthread_mutex_t) <= 16,
+              "Mutex keeps a pthread_mutex_t in its storage");
+
+Mutex::Mutex() noexcept
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(m_storage), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+Mutex::~Mutex()
+{
+    pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(m_storage));
+}
+
+void Mutex::Lock() noexcept
+{
+    pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(m_storage));
+}
+
+void Mutex::Unlock() noexcept
+{
+    pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(m_storage));
+}
+
+namespace {
+
+struct EventState {
+    pthread_mutex_t mutex;
+    pthread_cond_t condition;
+    bool set = false;
+};
+
+}  // namespace
+
+ManualResetEvent::ManualResetEvent() noexcept
+{
+    auto* state = new (std::nothrow) EventState;
+    if (state == nullptr) {
+        return;
+    }
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    // Timed waits measure on the monotonic clock, so that a change of the
+    // wall clock neither shortens nor stretches them.
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    bool created = pthread_mutex_init(&state->mutex, nullptr) == 0;
+    if (created && pthread_cond_init(&state->condition, &attributes) != 0) {
+        pthread_mutex_destroy(&state->mutex);
+        created = false;
+    }
+    pthread_condattr_destroy(&attributes);
+    if (created) {
+        m_handle = state;
+    } else {
+        delete state;
+    }
+}
+
+ManualResetEvent::~ManualResetEvent()
+{
+    if (m_handle != nullptr) {
+        auto* state = static_cast<EventState*>(m_handle);
+        pthread_cond_destroy(&state->condition);
+        pthread_mutex_destroy(&state->mutex);
+        delete state;
+    }
+}
+
+void ManualResetEvent::Set() noexcept
+{
+    if (m_handle == nullptr) {
+        return;
+    }
+    auto* state = static_cast<EventState*>(m_handle);
+    pthread_mutex_lock(&state->mutex);
+    state->set = true;
+    pthread_cond_broadcast(&state->condition);
+    pthread_mutex_unlock(&state->mutex);
+}
+
+void ManualResetEvent::Reset() noexcept
+{
+    if (m_handle == nullptr) {
+        return;
+    }
+    auto* state = static_cast<EventState*>(m_handle);
+    pthread_mutex_lock(&state->mutex);
+    state->set = false;
+    pthread_mutex_unlock(&state->mutex);
+}
+
+bool ManualResetEvent::Wait(uint32_t timeoutMs) noexcept
+{
+    if (m_handle == nullptr) {
+        return false;
+    }
+    auto* state = static_cast<EventState*>(m_handle);
+    struct timespec deadline {};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&state->mutex);
+    while (!state->set) {
+        if (pthread_cond_timedwait(&state->condition, &state->mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    bool set = state->set;
+    pthread_mutex_unlock(&state->mutex);
+    return set;
+}
+
+FileManipulate::~FileManipulate()
+{
+    Close();
+}
+
+bool FileManipulate::OpenForRead(const char* path) noexcept
+{
+    Close();
+    if (path == nullptr) {
+        return false;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    m_handle = fd;
+    return true;
+}
+
+void FileManipulate::Close() noexcept
+{
+    if (m_handle != kNoFile) {
+        close(static_cast<int>(m_handle));
+        m_handle = kNoFile;
+    }
+}
+
+int32_t FileManipulate::Read(void* buffer, uint32_t size) noexcept
+{
+    if (m_handle == kNoFile || buffer == nullptr) {
+        return -1;
+    }
+    if (size > 0x7FFFFFFFu) {
+        size = 0x7FFFFFFFu;
+    }
+    for (;;) {
+        ssize_t count = read(static_cast<int>(m_handle), buffer, size);
+        if (count >= 0) {
+            return static_cast<int32_t>(count);
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+int64_t FileManipulate::Size() const noexcept
+{
+    struct stat info {};
+    if (m_handle == kNoFile || fstat(static_cast<int>(m_handle), &info) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(info.st_size);
+}
+
+void SleepMs(uint32_t milliseconds) noexcept
+{
+    struct timespec remaining {};
+    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+void* LoadSharedLibrary(const char* name) noexcept
+{
+    return name != nullptr ? dlopen(name, RTLD_NOW | RTLD_LOCAL) : nullptr;
+}
+
+void* FindLibraryOrdinal(void* /*library*/, uint32_t /*ordinal*/) noexcept
+{
+    return nullptr;
+}
+
+void* FindLibrarySymbol(void* library, const char* name) noexcept
+{
+    return library != nullptr && name != nullptr ? dlsym(library, name) : nullptr;
+}
+
+void FreeSharedLibrary(void* library) noexcept
+{
+    if (library != nullptr) {
+        dlclose(library);
+    }
 }
 
 }  // namespace Korzan::Platform

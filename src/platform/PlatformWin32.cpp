@@ -146,6 +146,151 @@ int64_t FileSizeOf(const char* path) noexcept
     return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+static_assert(sizeof(CRITICAL_SECTION) <= 64 && alignof(CRITICAL_SECTION) <= 16,
+              "Mutex keeps a CRITICAL_SECTION in its storage");
+
+// Spinning briefly before sleeping suits locks held only for bookkeeping.
+constexpr DWORD kMutexSpinCount = 4000;
+
+Mutex::Mutex() noexcept
+{
+    InitializeCriticalSectionAndSpinCount(reinterpret_cast<CRITICAL_SECTION*>(m_storage), kMutexSpinCount);
+}
+
+Mutex::~Mutex()
+{
+    DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(m_storage));
+}
+
+void Mutex::Lock() noexcept
+{
+    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(m_storage));
+}
+
+void Mutex::Unlock() noexcept
+{
+    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(m_storage));
+}
+
+ManualResetEvent::ManualResetEvent() noexcept
+{
+    m_handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+ManualResetEvent::~ManualResetEvent()
+{
+    if (m_handle != nullptr) {
+        CloseHandle(m_handle);
+    }
+}
+
+void ManualResetEvent::Set() noexcept
+{
+    if (m_handle != nullptr) {
+        SetEvent(m_handle);
+    }
+}
+
+void ManualResetEvent::Reset() noexcept
+{
+    if (m_handle != nullptr) {
+        ResetEvent(m_handle);
+    }
+}
+
+bool ManualResetEvent::Wait(uint32_t timeoutMs) noexcept
+{
+    // INFINITE is 0xFFFFFFFF: a caller's longest finite wait stays finite.
+    DWORD timeout = timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs;
+    return m_handle != nullptr && WaitForSingleObject(m_handle, timeout) == WAIT_OBJECT_0;
+}
+
+FileManipulate::~FileManipulate()
+{
+    Close();
+}
+
+bool FileManipulate::OpenForRead(const char* path) noexcept
+{
+    Close();
+    if (path == nullptr) {
+        return false;
+    }
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    m_handle = reinterpret_cast<intptr_t>(file);
+    return true;
+}
+
+void FileManipulate::Close() noexcept
+{
+    if (m_handle != kNoFile) {
+        CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+        m_handle = kNoFile;
+    }
+}
+
+int32_t FileManipulate::Read(void* buffer, uint32_t size) noexcept
+{
+    if (m_handle == kNoFile || buffer == nullptr) {
+        return -1;
+    }
+    if (size > 0x7FFFFFFFu) {
+        size = 0x7FFFFFFFu;
+    }
+    DWORD count = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(m_handle), buffer, size, &count, nullptr)) {
+        return -1;
+    }
+    return static_cast<int32_t>(count);
+}
+
+int64_t FileManipulate::Size() const noexcept
+{
+    LARGE_INTEGER size {};
+    if (m_handle == kNoFile || !GetFileSizeEx(reinterpret_cast<HANDLE>(m_handle), &size)) {
+        return -1;
+    }
+    return static_cast<int64_t>(size.QuadPart);
+}
+
+void SleepMs(uint32_t milliseconds) noexcept
+{
+    Sleep(milliseconds);
+}
+
+void* LoadSharedLibrary(const char* name) noexcept
+{
+    return name != nullptr ? reinterpret_cast<void*>(LoadLibraryA(name)) : nullptr;
+}
+
+void* FindLibraryOrdinal(void* library, uint32_t ordinal) noexcept
+{
+    if (library == nullptr || ordinal == 0 || ordinal > 0xFFFF) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(
+        GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(static_cast<WORD>(ordinal))));
+}
+
+void* FindLibrarySymbol(void* library, const char* name) noexcept
+{
+    if (library == nullptr || name == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void FreeSharedLibrary(void* library) noexcept
+{
+    if (library != nullptr) {
+        FreeLibrary(static_cast<HMODULE>(library));
+    }
+}
+
 }  // namespace Korzan::Platform
 
 #endif

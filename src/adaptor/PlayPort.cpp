@@ -1,0 +1,561 @@
+#include "PlayPort.h"
+
+#include "PlayerLibraryBinding.h"
+#include "SpeedLevel.h"
+
+#include <StreamParser.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+namespace Korzan::Adaptor {
+
+namespace {
+
+// What the adaptor passes for the flag of the callback registrations.
+constexpr int32_t kCallbackFlag = 1;
+
+uint32_t TickCount() noexcept
+{
+    // 0 means "no picture yet" to the file-end wait, so a tick of 0 reads 1.
+    uint32_t tick = static_cast<uint32_t>(Platform::TickCountMs());
+    return tick == 0 ? 1 : tick;
+}
+
+} // namespace
+
+CPlayPort::CPlayPort(int32_t portNumber)
+    : port(portNumber)
+{
+    CPortTable& ports = Ports();
+    MutexLock lock(ports.playerStartLock);
+    if (!ports.playerStarted) {
+        Player().start();
+        ports.playerStarted = true;
+    }
+}
+
+CPlayPort::~CPlayPort()
+{
+    stopped = 1;
+    RemoveDemuxCallback();
+    if (mode == kModeStream) {
+        StreamClose();
+    } else if (mode == kModeFile) {
+        FileClose();
+    }
+}
+
+bool CPlayPort::StreamOpen() noexcept
+{
+    const PlayerLibraryOps& player = Player();
+    mode = kModeClosed;
+    if (player.openStream(port, 0, 0, static_cast<int32_t>(kFeedPieceSize)) != 0) {
+        return false;
+    }
+    if (player.setConsumedCallback(port, &CPlayPort::OnConsumed, kCallbackFlag, this) != 0 ||
+        player.setDemuxCallback(port, &CPlayPort::OnDemuxed, kCallbackFlag, this) != 0) {
+        player.closeStream(port);
+        return false;
+    }
+    bytesFed = 0;
+    bytesConsumed = 0;
+    mode = kModeStream;
+    openKind = kModeStream;
+    return true;
+}
+
+void CPlayPort::StreamClose() noexcept
+{
+    if (mode == kModeStream) {
+        mode = kModeClosed;
+        Player().closeStream(port);
+    }
+}
+
+bool CPlayPort::InputData(const uint8_t* data, uint32_t length) noexcept
+{
+    if (Player().inputData(port, data, length) != 0) {
+        return false;
+    }
+    bytesFed += length;
+    return true;
+}
+
+bool CPlayPort::FileOpen(const char* path) noexcept
+{
+    const PlayerLibraryOps& player = Player();
+    // The path may be filePath itself (a re-open by PA_Play).
+    std::string pathCopy;
+    try {
+        pathCopy = path != nullptr ? path : "";
+    } catch (...) {
+        return false;
+    }
+
+    CPortTable& ports = Ports();
+    {
+        MutexLock lock(ports.parserInitLock);
+        if (!ports.parserInitialised && StreamParser_Init(nullptr) == 0) {
+            ports.parserInitialised = true;
+        }
+    }
+    parser = StreamParser_Create(kParserBufferSize);
+    if (parser == 0 || path == nullptr || !file.OpenForRead(path)) {
+        CleanUpFailedFileOpen();
+        return false;
+    }
+    int64_t size = file.Size();
+    if (size < 0) {
+        CleanUpFailedFileOpen();
+        return false;
+    }
+    fileSize = static_cast<uint64_t>(size);
+    stopEvent.reset(new (std::nothrow) Platform::ManualResetEvent);
+    if (stopEvent == nullptr || !stopEvent->IsValid()) {
+        CleanUpFailedFileOpen();
+        return false;
+    }
+    if (player.openStream(port, 0, 0, static_cast<int32_t>(kFeedPieceSize)) != 0 ||
+        player.setConsumedCallback(port, &CPlayPort::OnConsumed, kCallbackFlag, this) != 0 ||
+        player.setDemuxCallback(port, &CPlayPort::OnDemuxed, kCallbackFlag, this) != 0) {
+        CleanUpFailedFileOpen();
+        return false;
+    }
+    {
+        MutexLock lock(feedLock);
+        feedIndex.clear();
+    }
+    // Everything the reading thread and the callbacks look at is set before
+    // the thread starts, so that neither its first frames nor the first key
+    // frame the player reports meet the counters of the previous run.
+    bytesFed = 0;
+    bytesConsumed = 0;
+    mode = kModeFile;
+    openKind = kModeFile;
+    firstFrameFlag = true;
+    firstFrameTime = kNoTime;
+    lastFrameTime = kNoTime;
+    lastDemuxTime = kNoTime;
+    filePath.swap(pathCopy);
+    try {
+        readerThread = std::thread(&CPlayPort::ReadingThread, this);
+    } catch (...) {
+        CleanUpFailedFileOpen();
+        return false;
+    }
+    return true;
+}
+
+void CPlayPort::CleanUpFailedFileOpen() noexcept
+{
+    stopEvent.reset();
+    file.Close();
+    if (parser != 0) {
+        StreamParser_Destroy(parser);
+        parser = 0;
+    }
+    Player().closeStream(port);
+    mode = kModeClosed;
+}
+
+void CPlayPort::FileClose() noexcept
+{
+    if (mode != kModeFile) {
+        return;
+    }
+    // Every wait of the reading thread and of the callbacks ends on stopped.
+    stopped = 1;
+    if (readerThread.joinable() && stopEvent != nullptr) {
+        stopEvent->Set();
+        try {
+            readerThread.join();
+        } catch (const std::system_error&) {
+            // Joining fails only when called on the reading thread itself,
+            // which never closes its own port.
+        }
+    }
+    stopEvent.reset();
+    if (parser != 0) {
+        StreamParser_Destroy(parser);
+        parser = 0;
+    }
+    file.Close();
+    mode = kModeClosed;
+    fileBytesDone = 0;
+    firstFrameFlag = false;
+    firstFrameTime = kNoTime;
+    lastFrameTime = kNoTime;
+    lastDemuxTime = kNoTime;
+    lastDisplayTick = 0;
+    Player().closeStream(port);
+}
+
+void CPlayPort::ResetSpeed() noexcept
+{
+    speedLevel = kNormalSpeedLevel;
+    frameRate = kNormalFrameRate;
+}
+
+int32_t CPlayPort::StopPlaying() noexcept
+{
+    ResetSpeed();
+    stopped = 1;
+    int32_t result = Player().stop(port);
+    if (mode == kModeStream) {
+        StreamClose();
+    } else if (mode == kModeFile) {
+        FileClose();
+    }
+    return result;
+}
+
+bool CPlayPort::Play(void* window) noexcept
+{
+    const PlayerLibraryOps& player = Player();
+    if (mode == kModeClosed) {
+        // A failed re-open leaves the player port closed, so the start
+        // below fails.
+        if (openKind == kModeStream) {
+            StreamOpen();
+        } else {
+            FileOpen(filePath.c_str());
+        }
+    }
+    if (speedLevel != kNormalSpeedLevel) {
+        ResetSpeed();
+        // While playing, back to normal speed is all.  A port that has not
+        // started yet is started below, at normal speed.
+        if (stopped == 0) {
+            return true;
+        }
+    }
+    if (stopped != 0) {
+        int32_t result = player.setDecodedCallback(port, &CPlayPort::OnDecoded, kCallbackFlag, this);
+        if (result == 0) {
+            player.setWindow(port, window);
+            result = player.play(port);
+        }
+        if (result != 0) {
+            StopPlaying();
+            mode = kModeClosed;
+            return false;
+        }
+        stopped = 0;
+        return true;
+    }
+    paused = 0;
+    player.resume(port);
+    stopped = 0;
+    return true;
+}
+
+bool CPlayPort::Stop() noexcept
+{
+    return StopPlaying() == 0;
+}
+
+bool CPlayPort::Pause(uint32_t pause) noexcept
+{
+    paused = pause != 0 ? 1 : 0;
+    if (pause != 0) {
+        Player().pause(port);
+    } else {
+        Player().resume(port);
+    }
+    return true;
+}
+
+bool CPlayPort::Fast() noexcept
+{
+    int32_t level = speedLevel;
+    if (level >= kFastestSpeedLevel) {
+        return false;
+    }
+    ++level;
+    speedLevel = level;
+    frameRate = kSpeedLevelFrameRates[level];
+    return true;
+}
+
+bool CPlayPort::Slow() noexcept
+{
+    int32_t level = speedLevel;
+    if (level <= kSlowestSpeedLevel) {
+        return false;
+    }
+    --level;
+    speedLevel = level;
+    frameRate = kSpeedLevelFrameRates[level];
+    return true;
+}
+
+bool CPlayPort::SetFileEndCallBack(PA_FileEndCallBack callback, void* user) noexcept
+{
+    if (mode != kModeFile) {
+        return false;
+    }
+    MutexLock lock(fileEndLock);
+    fileEndCallback = callback;
+    fileEndUser = user;
+    return true;
+}
+
+bool CPlayPort::SetFileRefCallBack(PA_FileRefCallBack callback, void* user) noexcept
+{
+    if (mode != kModeFile) {
+        return false;
+    }
+    MutexLock lock(fileRefLock);
+    fileRefCallback = callback;
+    fileRefUser = user;
+    return true;
+}
+
+void CPlayPort::ReadingThread(CPlayPort* self) noexcept
+{
+    self->readerThreadId = static_cast<uint32_t>(Platform::CurrentThreadId());
+    self->ReadFile();
+}
+
+void CPlayPort::ReadFile() noexcept
+{
+    uint64_t fileOffset = 0;
+    uint8_t block[kReadBlockSize];
+    bool endOfFile = false;
+    for (;;) {
+        if (stopEvent->IsSet()) {
+            break;
+        }
+        while (paused != 0 && stopped == 0) {
+            stopEvent->Wait(kPausePollMs);
+        }
+        if (!file.IsOpen()) {
+            break;
+        }
+        int32_t count = file.Read(block, sizeof(block));
+        if (count <= 0) {
+            // A read error ends the file as its end does.
+            endOfFile = true;
+            break;
+        }
+        StreamParser_InputData(parser, block, static_cast<uint32_t>(count));
+        if (!FeedParsedFrames(&fileOffset)) {
+            return;
+        }
+        if (stopEvent->IsSet()) {
+            break;
+        }
+    }
+    if (endOfFile) {
+        // Parsers that see a frame's end only at the next frame (bare
+        // elementary streams) still hold the last frame of the file.
+        StreamParser_Flush(parser);
+        if (!FeedParsedFrames(&fileOffset)) {
+            return;
+        }
+    }
+    RunEndSteps();
+}
+
+bool CPlayPort::FeedParsedFrames(uint64_t* fileOffset) noexcept
+{
+    FrameRecord record;
+    for (;;) {
+        std::memset(&record, 0, sizeof(record));
+        if (StreamParser_GetFrame(parser, &record) != SP_OK) {
+            return true;
+        }
+        fileBytesDone += record.frameLength;
+        // Every record accounts for its bytes of the file, damaged or not, so
+        // the offsets of the feed marks are the frames' places in the file.
+        uint64_t frameOffset = *fileOffset;
+        *fileOffset += record.frameLength;
+        if (record.status != SP_STATUS_OK) {
+            continue;
+        }
+        uint32_t payloadLength = record.payload != nullptr ? record.payloadLength : 0;
+        if (!Feed(record.payload, payloadLength)) {
+            return false;
+        }
+        if (stopEvent->Wait(FrameWaitMs(frameRate))) {
+            continue;
+        }
+        MutexLock lock(feedLock);
+        bytesFed += payloadLength;
+        try {
+            AddFeedMark(&feedIndex, bytesFed, frameOffset, record.frameKind == SP_FRAME_VIDEO);
+        } catch (const std::bad_alloc&) {
+            // Without its mark a key frame in this frame is placed at the next.
+        }
+    }
+}
+
+bool CPlayPort::Feed(const uint8_t* data, uint32_t length) noexcept
+{
+    const PlayerLibraryOps& player = Player();
+    while (length > 0) {
+        uint32_t piece = std::min(length, kFeedPieceSize);
+        while (player.inputData(port, data, piece) != 0) {
+            if (stopEvent->Wait(kRefusedRetryMs)) {
+                return false;
+            }
+        }
+        data += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+void CPlayPort::RunEndSteps() noexcept
+{
+    // Let the player library work off what it was given.
+    while (bytesFed > bytesConsumed && stopped == 0) {
+        if (stopEvent->Wait(kDrainPollMs)) {
+            break;
+        }
+    }
+    fileBytesDone = fileSize;
+    {
+        MutexLock lock(fileRefLock);
+        if (fileRefCallback != nullptr) {
+            fileRefCallback(port, fileRefUser);
+        }
+    }
+    while (stopped == 0) {
+        uint32_t shown = lastDisplayTick;
+        if (shown != 0 && static_cast<uint32_t>(TickCount() - shown) >= kFileEndDelayMs) {
+            MutexLock lock(fileEndLock);
+            if (fileEndCallback != nullptr) {
+                fileEndCallback(port, fileEndUser);
+            }
+            return;
+        }
+        if (stopEvent->Wait(kFileEndPollMs)) {
+            return;
+        }
+    }
+}
+
+float CPlayPort::PlayPosition() const noexcept
+{
+    if (fileSize == 0) {
+        return 0.0f;
+    }
+    return static_cast<float>(static_cast<double>(fileBytesDone.load()) / static_cast<double>(fileSize));
+}
+
+uint32_t CPlayPort::PlayedTimeMs() const noexcept
+{
+    return lastFrameTime.load() - firstFrameTime.load();
+}
+
+bool CPlayPort::QueryPlayInfo(uint8_t* buffer, uint32_t bufferSize, uint32_t* returnedLength) const noexcept
+{
+    if (buffer == nullptr || returnedLength == nullptr || bufferSize < kPlayTimeInfoSize) {
+        return false;
+    }
+    *returnedLength = kPlayTimeInfoSize;
+    uint32_t packed = 0;
+    PackTime(lastFrameTime, &packed);
+    WritePlayTimeInfo(UnpackTime(packed), buffer);
+    return true;
+}
+
+bool CPlayPort::GetRefValue(uint8_t* buffer, uint32_t* length) noexcept
+{
+    if (length == nullptr) {
+        return false;
+    }
+    MutexLock lock(refLock);
+    if (buffer == nullptr) {
+        *length = RefValueSize(refIndex.size());
+        return true;
+    }
+    // Too small for the header: nothing may be written.
+    if (*length < kRefValueHeaderSize) {
+        return false;
+    }
+    WriteRefValue(refIndex, buffer, *length);
+    return true;
+}
+
+void CPlayPort::RemoveDemuxCallback() noexcept
+{
+    MutexLock lock(demuxLock);
+    demuxCallback = nullptr;
+    demuxUser = nullptr;
+}
+
+void PA_CALL CPlayPort::OnConsumed(
+    int32_t port, int32_t /*value1*/, int32_t byteCount, int32_t /*value2*/, void* user, int32_t /*value3*/) noexcept
+{
+    auto* self = static_cast<CPlayPort*>(user);
+    if (self == nullptr || self->port != port || byteCount <= 0) {
+        return;
+    }
+    self->bytesConsumed += static_cast<uint32_t>(byteCount);
+}
+
+void PA_CALL CPlayPort::OnDecoded(int32_t port, const DecodedFrameDesc* frame, void* user, int32_t /*value*/) noexcept
+{
+    auto* self = static_cast<CPlayPort*>(user);
+    if (self == nullptr) {
+        return;
+    }
+    // A paused port holds its pictures back.
+    while (self->paused != 0 && self->stopped == 0) {
+        Platform::SleepMs(kPausePollMs);
+    }
+    if (self->port != port || frame == nullptr) {
+        return;
+    }
+    uint32_t timeStamp = frame->timeStamp;
+    if (self->firstFrameFlag.exchange(false)) {
+        self->firstFrameTime = timeStamp;
+    }
+    self->lastFrameTime = timeStamp;
+    self->lastDisplayTick = TickCount();
+}
+
+void PA_CALL CPlayPort::OnDemuxed(int32_t port, const DemuxFrameDesc* frame, void* user, int32_t /*value*/) noexcept
+{
+    auto* self = static_cast<CPlayPort*>(user);
+    if (self == nullptr || self->port != port || frame == nullptr) {
+        return;
+    }
+    self->lastDemuxTime = frame->timeStamp;
+    self->RecordKeyFrame(*frame);
+}
+
+void CPlayPort::RecordKeyFrame(const DemuxFrameDesc& frame) noexcept
+{
+    if (mode != kModeFile) {
+        return;
+    }
+    if (frame.frameType != 0) {
+        ++frameCounter;
+        return;
+    }
+    // The key frame lies in the first frame fed whose data reaches past what
+    // the player had consumed, less one piece.
+    int64_t target = static_cast<int64_t>(bytesConsumed.load()) - static_cast<int64_t>(kFeedPieceSize);
+    uint64_t fileOffset = 0;
+    {
+        MutexLock lock(feedLock);
+        if (!TakeKeyFrameOffset(&feedIndex, target, &fileOffset)) {
+            return;
+        }
+    }
+    MutexLock lock(refLock);
+    try {
+        refIndex.push_back(KeyFrameRef { fileOffset, frame.timeStamp, frameCounter.load() });
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    ++frameCounter;
+}
+
+} // namespace Korzan::Adaptor

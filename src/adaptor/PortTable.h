@@ -1,0 +1,58 @@
+// The process-wide state of the adaptor: one lock and one port object per
+// port number, the flags of the port-number allocator, and the locks and
+// values shared by all ports.  It exists from load to unload; unloading
+// destroys every port still open.
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace Korzan::Adaptor {
+
+using Platform::Mutex;
+using Platform::MutexLock;
+
+class CPlayPort;
+
+constexpr uint32_t kPortCount = 160;
+// The sound port before the first successful PA_OpenSound.
+constexpr int32_t kNoSoundPort = -1; // 0xFFFFFFFF
+
+class CPortTable {
+public:
+    CPortTable() noexcept = default;
+    // Unload: each open port is destroyed under its lock.
+    ~CPortTable();
+    CPortTable(const CPortTable&) = delete;
+    CPortTable& operator=(const CPortTable&) = delete;
+
+    // Serialises the exports of each port.
+    Mutex PortLockTable[kPortCount];
+    // The open ports (null: closed); read and written under the port's lock.
+    CPlayPort* PortObjectTable[kPortCount] {};
+
+    // The numbers handed out by PA_GetPort, under allocationLock.  They are
+    // independent of the ports that are open.
+    uint32_t PortAllocationFlags[kPortCount] {};
+    Mutex allocationLock;
+
+    // Whether the player library's one-time start has run, under
+    // playerStartLock.
+    bool playerStarted = false;
+    Mutex playerStartLock;
+
+    // Whether the stream parser library has been initialised, under
+    // parserInitLock.
+    bool parserInitialised = false;
+    Mutex parserInitLock;
+
+    // The port of the last successful PA_OpenSound.
+    std::atomic<int32_t> soundPort { kNoSoundPort };
+};
+
+// The one instance of the process.
+CPortTable& Ports() noexcept;
+
+} // namespace Korzan::Adaptor

@@ -1,0 +1,10 @@
+#include "PaPlay.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return Korzan::Tools::RunPaPlay(args, stdout, stderr);
+}
