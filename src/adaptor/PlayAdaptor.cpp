@@ -197,24 +197,24 @@ PA_API uint32_t PA_CALL PA_GetPlayedTimeEx(int32_t port)
     return OnPort(port, 0u, [](CPlayPort& object) { return object.PlayedTimeMs(); });
 }
 
-PA_API PA_BOOL PA_CALL PA_SetDecCallBackEx(int32_t /*port*/, PA_DecCallBack /*callback*/, void* /*user*/)
+PA_API PA_BOOL PA_CALL PA_SetDecCallBackEx(int32_t port, PA_DecCallBack callback, void* user)
 {
-    return kFailure;
+    return OnPort(port, kFailure, [&](CPlayPort& object) { return ToBool(object.SetDecCallBack(callback, user)); });
 }
 
-PA_API PA_BOOL PA_CALL PA_SetDemuxCallBack(int32_t /*port*/, PA_DemuxCallBack /*callback*/, void* /*user*/)
+PA_API PA_BOOL PA_CALL PA_SetDemuxCallBack(int32_t port, PA_DemuxCallBack callback, void* user)
 {
-    return kFailure;
+    return OnPort(port, kFailure, [&](CPlayPort& object) { return ToBool(object.SetDemuxCallBack(callback, user)); });
 }
 
-PA_API PA_BOOL PA_CALL PA_RegisterDrawFun(int32_t /*port*/, PA_DrawFun /*callback*/, void* /*user*/)
+PA_API PA_BOOL PA_CALL PA_RegisterDrawFun(int32_t port, PA_DrawFun callback, void* user)
 {
-    return kFailure;
+    return OnPort(port, kFailure, [&](CPlayPort& object) { return ToBool(object.SetDrawFun(callback, user)); });
 }
 
-PA_API PA_BOOL PA_CALL PA_SetDisplayBuf(int32_t /*port*/, uint32_t /*code*/)
+PA_API PA_BOOL PA_CALL PA_SetDisplayBuf(int32_t port, uint32_t code)
 {
-    return kFailure;
+    return OnPort(port, kFailure, [&](CPlayPort& object) { return ToBool(object.SetDisplayBuf(code)); });
 }
 
 PA_API PA_BOOL PA_CALL PA_OpenSound(int32_t port)
@@ -269,32 +269,33 @@ PA_API uint16_t PA_CALL PA_GetVolume(int32_t port)
     });
 }
 
-PA_API PA_BOOL PA_CALL PA_SnapPicture(int32_t /*port*/, const char* /*path*/, int32_t /*type*/)
+PA_API PA_BOOL PA_CALL PA_SnapPicture(int32_t port, const char* path, int32_t type)
 {
-    return kFailure;
+    return OnPort(port, kFailure, [&](CPlayPort& object) { return object.snapshot.SnapPicture(path, type); });
 }
 
 PA_API PA_BOOL PA_CALL PA_GetPic(
-    int32_t /*port*/, uint8_t* /*buffer*/, uint32_t /*bufferSize*/, uint32_t* /*returnedLength*/, int32_t /*type*/)
+    int32_t port, uint8_t* buffer, uint32_t bufferSize, uint32_t* returnedLength, int32_t type)
 {
-    return kFailure;
+    return OnPort(port, kFailure,
+        [&](CPlayPort& object) { return object.snapshot.GetPic(buffer, bufferSize, returnedLength, type); });
 }
 
-PA_API PA_BOOL PA_CALL PA_GetPictureSize(int32_t /*port*/, int32_t* /*width*/, int32_t* /*height*/)
+PA_API PA_BOOL PA_CALL PA_GetPictureSize(int32_t port, int32_t* width, int32_t* height)
 {
-    return kFailure;
+    return OnPort(port, kFailure, [&](CPlayPort& object) { return object.snapshot.GetPictureSize(width, height); });
 }
 
-PA_API PA_BOOL PA_CALL PA_ConvertToBmpFile(const uint8_t* /*yuv*/, uint32_t /*size*/, int32_t /*width*/,
-    int32_t /*height*/, int32_t /*type*/, const char* /*path*/)
+PA_API PA_BOOL PA_CALL PA_ConvertToBmpFile(
+    const uint8_t* yuv, uint32_t size, int32_t width, int32_t height, int32_t type, const char* path)
 {
-    return kFailure;
+    return Korzan::Picture::ConvertToBmpFile(yuv, size, width, height, type, path);
 }
 
-PA_API PA_BOOL PA_CALL PA_ConvertToJpegFile(const uint8_t* /*yuv*/, uint32_t /*size*/, int32_t /*width*/,
-    int32_t /*height*/, int32_t /*yuvType*/, int32_t /*quality*/, const char* /*path*/)
+PA_API PA_BOOL PA_CALL PA_ConvertToJpegFile(const uint8_t* yuv, uint32_t size, int32_t width, int32_t height,
+    int32_t yuvType, int32_t quality, const char* path)
 {
-    return kFailure;
+    return Korzan::Picture::ConvertToJpegFile(yuv, size, width, height, yuvType, quality, path);
 }
 
 PA_API PA_BOOL PA_CALL PA_GetPort(int32_t* port)

@@ -487,6 +487,49 @@ void CPlayPort::RemoveDemuxCallback() noexcept
     MutexLock lock(demuxLock);
     demuxCallback = nullptr;
     demuxUser = nullptr;
+    packetizer.reset();
+    demuxQueue.Clear();
+}
+
+bool CPlayPort::SetDecCallBack(PA_DecCallBack callback, void* user) noexcept
+{
+    MutexLock lock(decodeLock);
+    decodeCallback = callback;
+    decodeUser = user;
+    return true;
+}
+
+bool CPlayPort::SetDemuxCallBack(PA_DemuxCallBack callback, void* user) noexcept
+{
+    if (callback == nullptr) {
+        RemoveDemuxCallback();
+        return true;
+    }
+    MutexLock lock(demuxLock);
+    demuxCallback = callback;
+    demuxUser = user;
+    if (!packetizer) {
+        // Without memory the port simply has no packer.
+        packetizer.reset(new (std::nothrow) CKZAVPacket);
+    }
+    return true;
+}
+
+bool CPlayPort::SetDrawFun(PA_DrawFun callback, void* user) noexcept
+{
+    // Kept for the host; no path of the library calls it.
+    MutexLock lock(drawLock);
+    drawCallback = callback;
+    drawUser = user;
+    return true;
+}
+
+bool CPlayPort::SetDisplayBuf(uint32_t code) noexcept
+{
+    constexpr uint32_t kCodeDeep = 15;
+    constexpr uint32_t kCodeFreeRunning = 6;
+    int32_t mode = code == kCodeDeep ? 1 : (code == kCodeFreeRunning ? 2 : 0);
+    return Player().setDisplayBufferMode(port, mode) == 0;
 }
 
 void PA_CALL CPlayPort::OnConsumed(
@@ -512,11 +555,36 @@ void PA_CALL CPlayPort::OnDecoded(int32_t port, const DecodedFrameDesc* frame, v
     if (self->port != port || frame == nullptr) {
         return;
     }
-    uint32_t timeStamp = frame->timeStamp;
+    const uint32_t timeStamp = frame->timeStamp;
     if (self->firstFrameFlag.exchange(false)) {
         self->firstFrameTime = timeStamp;
     }
+    {
+        // The packed frames whose picture this is go to the host now; older
+        // ones whose picture never came are dropped.
+        MutexLock lock(self->demuxLock);
+        if (self->demuxCallback != nullptr && self->packetizer) {
+            self->demuxQueue.DeliverShown(timeStamp, port, self->demuxCallback, self->demuxUser);
+        }
+    }
     self->lastFrameTime = timeStamp;
+    const int32_t width = frame->width;
+    const int32_t height = frame->height;
+    {
+        MutexLock lock(self->decodeLock);
+        if (self->decodeCallback != nullptr && width > 0 && height > 0) {
+            DecodedFrameInfo info {width, height, timeStamp, 3, 0};
+            const size_t lumaSize = static_cast<size_t>(width) * static_cast<size_t>(height);
+            const int32_t length = static_cast<int32_t>(lumaSize * 3 / 2);
+            if (frame->u == frame->y + lumaSize && frame->v == frame->y + lumaSize * 5 / 4) {
+                self->decodeCallback(port, frame->y, length, &info, self->decodeUser, timeStamp);
+            } else if (self->yuvCopy.Gather(frame->y, frame->u, frame->v, width, height)) {
+                self->decodeCallback(port, self->yuvCopy.Data(), self->yuvCopy.Size(), &info, self->decodeUser,
+                                     timeStamp);
+            }
+        }
+    }
+    self->snapshot.Keep(frame->y, frame->u, frame->v, width, height);
     self->lastDisplayTick = TickCount();
 }
 
@@ -525,6 +593,25 @@ void PA_CALL CPlayPort::OnDemuxed(int32_t port, const DemuxFrameDesc* frame, voi
     auto* self = static_cast<CPlayPort*>(user);
     if (self == nullptr || self->port != port || frame == nullptr) {
         return;
+    }
+    {
+        MutexLock lock(self->demuxLock);
+        if (self->demuxCallback != nullptr && self->packetizer) {
+            uint32_t packed = 0;
+            if (!PackTime(frame->timeStamp, &packed)) {
+                packed = 0;
+            }
+            DemuxedFrame reported;
+            reported.data = frame->data;
+            reported.length = frame->length;
+            reported.keyFrame = frame->frameType == 0;
+            reported.codec = frame->codec;
+            reported.width = frame->width;
+            reported.height = frame->height;
+            reported.timeStamp = frame->timeStamp;
+            // A frame that cannot be packed is not queued.
+            self->demuxQueue.Push(*self->packetizer, reported, self->lastDemuxTime, packed);
+        }
     }
     self->lastDemuxTime = frame->timeStamp;
     self->RecordKeyFrame(*frame);

@@ -12,6 +12,8 @@
 #include "FrameIndex.h"
 #include "PlayerLibrary.h"
 #include "PortTable.h"
+#include "demux/DemuxQueue.h"
+#include "picture/Snapshot.h"
 #include "picture/YuvConvert.h"
 #include "platform/Platform.h"
 
@@ -87,7 +89,14 @@ public:
     bool QueryPlayInfo(uint8_t* buffer, uint32_t bufferSize, uint32_t* returnedLength) const noexcept;
     bool GetRefValue(uint8_t* buffer, uint32_t* length) noexcept;
 
-    // Drops the host's demux callback.
+    // The host's picture, packed-frame and drawing callbacks, and the
+    // player's display-buffer mode.
+    bool SetDecCallBack(PA_DecCallBack callback, void* user) noexcept;
+    bool SetDemuxCallBack(PA_DemuxCallBack callback, void* user) noexcept;
+    bool SetDrawFun(PA_DrawFun callback, void* user) noexcept;
+    bool SetDisplayBuf(uint32_t code) noexcept;
+
+    // Drops the host's demux callback, its packer and every queued frame.
     void RemoveDemuxCallback() noexcept;
 
     // The player library's callbacks; user is the port object.
@@ -113,6 +122,9 @@ public:
     Mutex feedLock;
     std::deque<FeedMark> feedIndex;
 
+    // The demux path, under demuxLock.
+    CDemuxQueue demuxQueue;
+    std::unique_ptr<CKZAVPacket> packetizer;
     std::atomic<uint32_t> lastDemuxTime { kNoTime };
 
     std::atomic<uint32_t> lastDisplayTick { 0 };
@@ -150,10 +162,8 @@ public:
     std::atomic<int32_t> speedLevel { 4 };
     std::atomic<float> frameRate { 25.0f };
 
-    Mutex snapshotLock;
-    std::unique_ptr<uint8_t[]> snapshot;
-    int32_t snapshotWidth = 0;
-    int32_t snapshotHeight = 0;
+    // The copy of the last decoded picture, with its own lock.
+    Picture::CSnapshot snapshot;
 
     std::atomic<int32_t> paused { 0 };
 

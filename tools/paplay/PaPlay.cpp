@@ -18,7 +18,8 @@ namespace {
 
 const char kUsage[] =
     "usage: paplay [--fast N | --slow N] [--free-run] [--snapshot PATH --at MS] [--stills DIR --every MS]\n"
-    "              [--index] [--kzav-out F] FILE\n";
+    "              [--index] [--kzav-out F] FILE\n"
+    "  --free-run: pictures as fast as they decode (and the fastest feeding unless --fast/--slow is given)\n";
 
 constexpr int32_t kDisplayFreeRunning = 6;  // PA_SetDisplayBuf code: pictures as fast as they decode
 constexpr int32_t kYuvPlanar420 = 3;        // PA_ConvertToJpegFile's planar 4:2:0, rows rounded up to 4
@@ -365,7 +366,10 @@ int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
         std::fprintf(err, "paplay: %s: cannot be played\n", options.file.c_str());
         return kPlayUnreadable;
     }
-    for (int i = 0; i < options.fast; ++i) {
+    // Free-running also feeds without waits (the fastest level) unless a
+    // speed is asked for.
+    const int fast = options.freeRun && options.fast == 0 && options.slow == 0 ? 4 : options.fast;
+    for (int i = 0; i < fast; ++i) {
         PA_Fast(port);
     }
     for (int i = 0; i < options.slow; ++i) {

@@ -1,0 +1,187 @@
+// paplay end to end on the KZAV sample, through the adaptor and the
+// project's own player core.
+#include "PaPlay.h"
+#include "StreamProbe.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using Korzan::Testing::TestDataPath;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    size_t length;
+    while ((length = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+        text.append(buffer, length);
+    }
+    return text;
+}
+
+template <class Tool>
+ToolRun RunTool(Tool tool, const std::vector<std::string>& args)
+{
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ToolRun run {tool(args, out, err), ReadAll(out), ReadAll(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return run;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+bool HaveTool(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The bytes after a binary PGM's header.
+std::string PgmPixels(const std::string& pgm, int* width, int* height)
+{
+    int maxValue = 0;
+    int consumed = 0;
+    if (std::sscanf(pgm.c_str(), "P5 %d %d %d%n", width, height, &maxValue, &consumed) != 3) {
+        return "";
+    }
+    return pgm.substr(static_cast<size_t>(consumed) + 1);
+}
+
+const std::string kSample = TestDataPath("sample.kzav");
+
+}  // namespace
+
+TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
+{
+    namespace fs = std::filesystem;
+    const fs::path work = fs::path(::testing::TempDir()) / "paplay_test";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string snapshot = (work / "at2000.jpg").string();
+    const std::string bmp = (work / "at1000.bmp").string();
+    const std::string stills = (work / "stills").string();
+    const std::string kzav = (work / "repacked.kzav").string();
+
+    ToolRun run = RunTool(Korzan::Tools::RunPaPlay, {"--free-run", "--snapshot", snapshot, "--at", "2000", "--stills",
+                                                     stills, "--every", "1000", "--index", "--kzav-out", kzav, kSample});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("pictures: 200\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("key frames: 8\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("picture size: 352x288\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("index: 8 key frames\n"), std::string::npos) << run.out;
+
+    // The index lists the offsets of the I frames that streamprobe reports.
+    ToolRun probe = RunTool(Korzan::Tools::RunStreamProbe, {"--frames", "--json", kSample});
+    std::vector<std::string> expected;
+    size_t at = 0;
+    while ((at = probe.out.find("{\"frameKind\":1,\"frameSubType\":0,", at)) != std::string::npos) {
+        size_t offset = probe.out.find("\"offset\":", at) + 9;
+        expected.push_back("key offset=" + probe.out.substr(offset, probe.out.find_first_of(",}", offset) - offset) +
+                           " ");
+        at = offset;
+    }
+    ASSERT_EQ(expected.size(), 8u);
+    for (const std::string& line : expected) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line;
+    }
+
+    // One still a second of played time, named by its time.
+    int stillCount = 0;
+    for (const auto& entry : fs::directory_iterator(stills)) {
+        EXPECT_EQ(entry.path().extension(), ".jpg");
+        ++stillCount;
+    }
+    EXPECT_EQ(stillCount, 8);
+    EXPECT_TRUE(fs::exists(fs::path(stills) / "still-0000002000.jpg"));
+
+    // The repacked KZAV reads back: every video frame, as KZAV.
+    ToolRun back = RunTool(Korzan::Tools::RunStreamProbe, {kzav});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.out.find("format: KZAV (stream type 8)"), std::string::npos) << back.out;
+    EXPECT_NE(back.out.find("records: 200 (video 200, audio 0, data 0)"), std::string::npos) << back.out;
+    EXPECT_NE(back.out.find("damaged: 0"), std::string::npos) << back.out;
+
+    // A BMP still by its name.
+    ToolRun bmpRun = RunTool(Korzan::Tools::RunPaPlay, {"--free-run", "--snapshot", bmp, "--at", "1000", kSample});
+    ASSERT_EQ(bmpRun.status, 0) << bmpRun.err;
+    std::string bmpBytes = ReadFile(bmp);
+    ASSERT_EQ(bmpBytes.size(), 54u + 352u * 288u * 4u);  // 32-bit pixels
+    EXPECT_EQ(bmpBytes.substr(0, 2), "BM");
+
+    // The still equals what ffmpeg decodes for the same frame (frame 50 at
+    // 2000 ms, 25 a second), compared in luma.
+    if (!HaveTool("djpeg") || !HaveTool("ffmpeg")) {
+        GTEST_SKIP() << "djpeg or ffmpeg not installed";
+    }
+    const std::string ours = (work / "ours.pgm").string();
+    const std::string theirs = (work / "theirs.pgm").string();
+    const std::string video = (work / "video.h264").string();
+    ASSERT_EQ(RunTool(Korzan::Tools::RunStreamProbe, {"--extract-video", video, kSample}).status, 0);
+    ASSERT_EQ(std::system(("djpeg -grayscale -pnm -outfile '" + ours + "' '" + snapshot + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + video + "' -vf 'select=eq(n\\,50)' -frames:v 1 -pix_fmt gray '" +
+                           theirs + "'")
+                              .c_str()),
+              0);
+    int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+    std::string a = PgmPixels(ReadFile(ours), &w1, &h1);
+    std::string b = PgmPixels(ReadFile(theirs), &w2, &h2);
+    ASSERT_EQ(w1, 352);
+    ASSERT_EQ(h1, 288);
+    ASSERT_EQ(w2, w1);
+    ASSERT_EQ(h2, h1);
+    ASSERT_EQ(a.size(), b.size());
+    double squared = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        double d = static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i]);
+        squared += d * d;
+    }
+    double mse = squared / static_cast<double>(a.size());
+    double psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GE(psnr, 40.0);
+    fs::remove_all(work);
+}
+
+TEST(PaPlay, ExitStatuses)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"/no/such/file.kzav"}, 1, "cannot be read"},
+        {{}, 2, "FILE missing"},
+        {{"--fast", "9", kSample}, 2, "--fast 9"},
+        {{"--snapshot", "x.jpg", kSample}, 2, "--snapshot needs --at"},
+        {{"--every", "100", kSample}, 2, "--every needs --stills"},
+        {{"--bogus", kSample}, 2, "--bogus: unknown option"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = RunTool(Korzan::Tools::RunPaPlay, c.args);
+        EXPECT_EQ(run.status, c.status) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
