@@ -11,8 +11,10 @@
 //     integer DCT, 4:2:0 (the fair comparison);
 //   - cjpeg: the whole program on a PPM of the picture, per run (start-up,
 //     reading and colour conversion included).
-// It then times the conversion to 32-bit BGR against libswscale, when the
-// benchmark was built with it.
+// Our time is also given for the plain code (the reference that the vector
+// code must equal) in the column "plain ms".  It then times the conversion
+// to 32-bit BGR against libswscale, when the benchmark was built with it,
+// with a line for each form of our conversion that runs here.
 #include "picture/JpegEncoder.h"
 #include "picture/YuvConvert.h"
 
@@ -191,8 +193,8 @@ int main(int argc, char** argv)
     };
     const Run runs[] = { { 352, 288, 80 }, { 1920, 1080, 80 }, { 1920, 1080, 100 }, { 1920, 1080, 75 } };
     std::printf("JPEG encoding, 4:2:0 input (type 3)\n");
-    std::printf("%-10s %4s  %10s %9s %9s  %14s %9s  %12s\n", "size", "q", "ours MP/s", "ms", "bytes", "tjbench MP/s",
-        "ratio", "cjpeg ms/run");
+    std::printf("%-10s %4s  %10s %9s %9s  %14s %9s  %12s  %9s\n", "size", "q", "ours MP/s", "ms", "bytes",
+        "tjbench MP/s", "ratio", "cjpeg ms/run", "plain ms");
     for (const Run& run : runs) {
         const Yuv420 picture = MakePicture(run.width, run.height);
         std::vector<uint8_t> out(JpegOutputBound(kYuvPlanar420, run.width, run.height));
@@ -201,6 +203,12 @@ int main(int argc, char** argv)
             EncodeJpegImage(picture.bytes.data(), picture.bytes.size(), kYuvPlanar420, run.width, run.height,
                 run.quality, out.data(), out.size(), &length);
         });
+        JpegUsePlainCode(true);
+        const double plainPerPicture = SecondsPerRun(seconds, [&] {
+            EncodeJpegImage(picture.bytes.data(), picture.bytes.size(), kYuvPlanar420, run.width, run.height,
+                run.quality, out.data(), out.size(), &length);
+        });
+        JpegUsePlainCode(false);
         const double megapixels = run.width * static_cast<double>(run.height) / 1e6;
         const double ours = megapixels / perPicture;
         double tjbench = 0;
@@ -220,10 +228,11 @@ int main(int argc, char** argv)
             std::printf("%14s %9s  ", "-", "-");
         }
         if (cjpeg > 0) {
-            std::printf("%12.3f\n", cjpeg * 1e3);
+            std::printf("%12.3f  ", cjpeg * 1e3);
         } else {
-            std::printf("%12s\n", "-");
+            std::printf("%12s  ", "-");
         }
+        std::printf("%9.3f\n", plainPerPicture * 1e3);
     }
     std::printf("(ratio: our time over libjpeg-turbo's)\n\n");
 
@@ -240,6 +249,20 @@ int main(int argc, char** argv)
         seconds, [&] { ConvertYuv420ToBgr32(bgr32.data(), 4 * width, y, u, v, width, width / 2, width, height); });
     std::printf("YUV 4:2:0 to 32-bit BGR, 1920x1080\n");
     std::printf("ours        %8.3f ms  %8.1f MP/s\n", ours * 1e3, luma / ours / 1e6);
+    const struct {
+        YuvConvertCode code;
+        const char* name;
+    } forms[] = { { YuvConvertCode::kPlain, "plain" }, { YuvConvertCode::kSse2, "SSE2" },
+        { YuvConvertCode::kAvx2, "AVX2" } };
+    for (const auto& form : forms) {
+        if (!YuvUseConvertCode(form.code)) {
+            continue;
+        }
+        const double time = SecondsPerRun(
+            seconds, [&] { ConvertYuv420ToBgr32(bgr32.data(), 4 * width, y, u, v, width, width / 2, width, height); });
+        std::printf("  %-9s %8.3f ms  %8.1f MP/s\n", form.name, time * 1e3, luma / time / 1e6);
+    }
+    YuvUseConvertCode(YuvConvertCode::kFastest);
 #if defined(BENCH_HAVE_SWSCALE)
     SwsContext* context = sws_getContext(
         width, height, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_BGR0, SWS_POINT, nullptr, nullptr, nullptr);

@@ -1,7 +1,8 @@
 // The baseline JPEG encoder: the header it writes, its tables, MCU padding
-// and restart markers, the nine input layouts, its bounds, its lock, a
-// checksum per input layout, and what two independent decoders (djpeg of
-// libjpeg-turbo, and libavcodec through ffmpeg) make of its streams.
+// and restart markers, the nine input layouts, its bounds, its lock, its
+// vector code against the plain code, a checksum per input layout, and what
+// two independent decoders (djpeg of libjpeg-turbo, and libavcodec through
+// ffmpeg) make of its streams.
 #include "picture/JpegEncoder.h"
 
 #include <gtest/gtest.h>
@@ -710,6 +711,153 @@ TEST(JpegEncoderGeometry, LayoutsOfOneSamplingGiveOneStream)
         for (size_t i = 1; i < family.size(); ++i) {
             EXPECT_EQ(Encode(MakePicture(family[i], 37, 29, 11), 85), first)
                 << "type " << family[i] << " against type " << family[0];
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The vector code (where it is built) against the plain code, which is its
+// reference: the same stream byte for byte.
+
+// Encodes with the plain code or the fastest one.
+std::vector<uint8_t> EncodeWithCode(const SourcePicture& p, int quality, bool plain)
+{
+    JpegUsePlainCode(plain);
+    std::vector<uint8_t> stream = Encode(p, quality);
+    JpegUsePlainCode(false);
+    return stream;
+}
+
+// Blocks of 0 and 255 (luma 16 and 240 before the expansion) laid out as
+// the signs of each of the 64 DCT basis functions and of their negatives:
+// the largest value of every coefficient, and of every sum inside the
+// transform, in both directions.
+SourcePicture ExtremeBlocksPicture(int type)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    const int width = 8 * 16;
+    const int height = 8 * 8;
+    SourcePicture p = MakePicture(type, width, height);
+    auto positive = [&](int block, int x, int y) {
+        const int u = (block / 2) / 8;
+        const int v = (block / 2) % 8;
+        const double value = std::cos((2 * y + 1) * u * kPi / 16) * std::cos((2 * x + 1) * v * kPi / 16);
+        return (value >= 0) != ((block & 1) != 0);
+    };
+    auto sample = [&](int x, int y, uint8_t low, uint8_t high) {
+        const int block = (y / 8) * 16 + x / 8;
+        return positive(block, x % 8, y % 8) ? high : low;
+    };
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            p.y[static_cast<size_t>(y) * width + x] = sample(x, y, 16, 240);
+        }
+    }
+    // Chroma planes at their own resolution carry the patterns too, the
+    // two planes in opposite polarity.
+    for (int y = 0; y < p.chromaHeight; ++y) {
+        for (int x = 0; x < p.chromaWidth; ++x) {
+            const size_t i = static_cast<size_t>(y) * p.chromaWidth + x;
+            p.cb[i] = sample(x, y, 0, 255);
+            p.cr[i] = sample(x, y, 255, 0);
+        }
+    }
+    LayOut(&p);
+    return p;
+}
+
+SourcePicture NoisePicture(int type, int width, int height, uint32_t seed)
+{
+    SourcePicture p = MakePicture(type, width, height, seed);
+    std::minstd_rand noise(seed);
+    for (uint8_t& byte : p.input) {
+        byte = static_cast<uint8_t>(noise());
+    }
+    return p;
+}
+
+TEST(JpegEncoderVectorCode, GivesThePlainStreamForEveryLayoutSizeAndQuality)
+{
+    if (!JpegHasVectorCode()) {
+        GTEST_SKIP() << "no vector code in this build";
+    }
+    struct Size {
+        int width, height;
+    };
+    // Widths below, at and past the groups of 16 samples that the vector
+    // code expands and gathers, with padding in both directions.
+    const Size sizes[] = { { 1, 1 }, { 17, 9 }, { 37, 29 }, { 64, 48 }, { 133, 70 } };
+    for (int type = kJpegMinYuvType; type <= kJpegMaxYuvType; ++type) {
+        for (const Size& size : sizes) {
+            const SourcePicture waves = MakePicture(type, size.width, size.height, 77u + type);
+            const SourcePicture noise = NoisePicture(type, size.width, size.height, 91u + type);
+            for (int quality : { 100, 90, 75, 50, 10, 1 }) {
+                SCOPED_TRACE(::testing::Message()
+                    << "type " << type << " " << size.width << " x " << size.height << " quality " << quality);
+                ASSERT_EQ(EncodeWithCode(waves, quality, false), EncodeWithCode(waves, quality, true));
+                ASSERT_EQ(EncodeWithCode(noise, quality, false), EncodeWithCode(noise, quality, true));
+            }
+        }
+    }
+}
+
+// At quality 100 every coefficient goes into the stream as it is, so the
+// extreme blocks compare the transforms themselves; the quality sweep then
+// takes the quantiser through every table the scaling gives.
+TEST(JpegEncoderVectorCode, GivesThePlainStreamForExtremeBlocksAndEveryQuality)
+{
+    if (!JpegHasVectorCode()) {
+        GTEST_SKIP() << "no vector code in this build";
+    }
+    for (int type : { 3, 8, 2 }) {
+        const SourcePicture extremes = ExtremeBlocksPicture(type);
+        for (int quality = -5; quality <= 105; ++quality) {
+            SCOPED_TRACE(::testing::Message() << "type " << type << " quality " << quality);
+            ASSERT_EQ(EncodeWithCode(extremes, quality, false), EncodeWithCode(extremes, quality, true));
+        }
+    }
+    const SourcePicture noise = NoisePicture(3, 48, 32, 5);
+    for (int quality = -5; quality <= 105; ++quality) {
+        SCOPED_TRACE(::testing::Message() << "noise, quality " << quality);
+        ASSERT_EQ(EncodeWithCode(noise, quality, false), EncodeWithCode(noise, quality, true));
+    }
+}
+
+// The room is checked once per MCU row: rows with room for their worst case
+// go straight into the output, the others MCU by MCU through a scratch
+// area.  A tall, narrow picture of noise has a stream several rows' worst
+// cases long, so the rooms short of its end take the first path for the
+// leading rows and the second for the rest; the stream must come out whole
+// exactly when it fits.
+TEST(JpegEncoderErrors, RowsCodedStraightAndThroughTheScratchAreaJoinUp)
+{
+    const SourcePicture picture = NoisePicture(3, 32, 256, 11);
+    const std::vector<uint8_t> full = Encode(picture, 100);
+    ASSERT_GT(full.size(), 12000u);
+    constexpr size_t kGuard = 64;
+    // Every room near the end, a spread of rooms before it.
+    std::vector<size_t> rooms;
+    for (size_t room = full.size() - 6000; room < full.size() - 64; room += 13) {
+        rooms.push_back(room);
+    }
+    for (size_t room = full.size() - 64; room <= full.size() + 2; ++room) {
+        rooms.push_back(room);
+    }
+    for (size_t room : rooms) {
+        std::vector<uint8_t> out(room + kGuard, 0xCD);
+        uint32_t length = 0;
+        const JpegImageResult result =
+            EncodeJpegImage(picture.input.data(), picture.input.size(), 3, 32, 256, 100, out.data(), room, &length);
+        for (size_t i = room; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], 0xCD) << "room " << room << ": written at " << i;
+        }
+        if (room < full.size()) {
+            ASSERT_EQ(result, kJpegImageNoRoom) << "room " << room;
+        } else {
+            ASSERT_EQ(result, kJpegImageOk) << "room " << room;
+            ASSERT_EQ(length, full.size());
+            out.resize(length);
+            ASSERT_EQ(out, full) << "room " << room;
         }
     }
 }

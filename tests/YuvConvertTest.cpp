@@ -1,4 +1,5 @@
-// The BT.601 conversion to 32-bit pixels and the gathering of 4:2:0 planes.
+// The BT.601 conversion to 32-bit pixels (its vector forms against the
+// tables too) and the gathering of 4:2:0 planes.
 #include "picture/YuvConvert.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,121 @@ TEST(YuvConvert, GatherRefusesBadArgumentsWithoutChange)
     // (width x height x 3) / 2 beyond 31 bits.
     EXPECT_FALSE(gathered.Gather(planes.y.data(), planes.u.data(), planes.v.data(), 65536, 32768));
     ExpectGathered(gathered, planes);
+}
+
+// ---------------------------------------------------------------------------
+// The vector forms against the tables, which are their reference.
+
+using Korzan::Picture::YuvConvertCode;
+using Korzan::Picture::YuvConvertCodeAvailable;
+using Korzan::Picture::YuvUseConvertCode;
+
+// The vector forms this build and processor can run.
+std::vector<YuvConvertCode> VectorCodes()
+{
+    std::vector<YuvConvertCode> codes;
+    for (YuvConvertCode code : { YuvConvertCode::kSse2, YuvConvertCode::kAvx2 }) {
+        if (YuvConvertCodeAvailable(code)) {
+            codes.push_back(code);
+        }
+    }
+    return codes;
+}
+
+// Converts with one form and returns to the fastest afterwards.
+void ConvertWith(YuvConvertCode code, uint8_t* destination, std::ptrdiff_t destinationStride, const uint8_t* y,
+    const uint8_t* u, const uint8_t* v, int32_t yStride, int32_t chromaStride, int32_t width, int32_t height)
+{
+    ASSERT_TRUE(YuvUseConvertCode(code));
+    ConvertYuv420ToBgr32(destination, destinationStride, y, u, v, yStride, chromaStride, width, height);
+    ASSERT_TRUE(YuvUseConvertCode(YuvConvertCode::kFastest));
+}
+
+// Every luma value with every pair of chroma values: for each Cb value a
+// picture whose blocks carry every Cr value 64 times, with four luma values
+// each, so that all 2^24 sample triples go through each form.
+TEST(YuvConvertVectorCode, EverySampleTripleGivesThePixelOfTheTables)
+{
+    const std::vector<YuvConvertCode> codes = VectorCodes();
+    if (codes.empty()) {
+        GTEST_SKIP() << "no vector form here";
+    }
+    const int chromaWidth = 256; // Cr = column
+    const int chromaHeight = 64; // luma group = row
+    const int width = 2 * chromaWidth;
+    const int height = 2 * chromaHeight;
+    std::vector<uint8_t> luma(static_cast<size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+        for (int x = 0; x < width; ++x) {
+            luma[static_cast<size_t>(row) * width + x] = static_cast<uint8_t>(4 * (row / 2) + 2 * (row % 2) + x % 2);
+        }
+    }
+    std::vector<uint8_t> u(static_cast<size_t>(chromaWidth) * chromaHeight);
+    std::vector<uint8_t> v(u.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = static_cast<uint8_t>(i % chromaWidth);
+    }
+    std::vector<uint8_t> expected(luma.size() * 4);
+    std::vector<uint8_t> actual(luma.size() * 4);
+    for (int cb = 0; cb < 256; ++cb) {
+        std::fill(u.begin(), u.end(), static_cast<uint8_t>(cb));
+        ConvertWith(YuvConvertCode::kPlain, expected.data(), 4 * width, luma.data(), u.data(), v.data(), width,
+            chromaWidth, width, height);
+        for (YuvConvertCode code : codes) {
+            std::fill(actual.begin(), actual.end(), 0xAA);
+            ConvertWith(
+                code, actual.data(), 4 * width, luma.data(), u.data(), v.data(), width, chromaWidth, width, height);
+            ASSERT_EQ(actual, expected) << "form " << static_cast<int>(code) << ", Cb " << cb;
+        }
+    }
+}
+
+// Sizes around the groups of 16 and 32 pixels that the vector forms take,
+// with padded strides and a bottom-up destination: the same pixels as the
+// tables, and nothing written around them.
+TEST(YuvConvertVectorCode, EverySizeGivesThePixelsOfTheTables)
+{
+    const std::vector<YuvConvertCode> codes = VectorCodes();
+    if (codes.empty()) {
+        GTEST_SKIP() << "no vector form here";
+    }
+    for (int width : { 1, 2, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 95, 96, 97, 130 }) {
+        for (int height : { 1, 2, 3, 6 }) {
+            SCOPED_TRACE(::testing::Message() << width << " x " << height);
+            const int yStride = width + 5;
+            const int chromaStride = width / 2 + 3;
+            std::vector<uint8_t> luma(static_cast<size_t>(yStride) * height);
+            std::vector<uint8_t> u(static_cast<size_t>(chromaStride) * std::max(1, height / 2));
+            std::vector<uint8_t> v(u.size());
+            for (size_t i = 0; i < luma.size(); ++i) {
+                luma[i] = static_cast<uint8_t>(i * 37 + width);
+            }
+            for (size_t i = 0; i < u.size(); ++i) {
+                u[i] = static_cast<uint8_t>(i * 101 + height);
+                v[i] = static_cast<uint8_t>(255 - i * 59);
+            }
+            const int destinationStride = 4 * width + 12;
+            const size_t bytes = static_cast<size_t>(destinationStride) * height;
+            std::vector<uint8_t> expected(bytes, 0xAA);
+            uint8_t* lastRow = expected.data() + static_cast<size_t>(destinationStride) * (height - 1);
+            ConvertWith(YuvConvertCode::kPlain, lastRow, -destinationStride, luma.data(), u.data(), v.data(), yStride,
+                chromaStride, width, height);
+            for (YuvConvertCode code : codes) {
+                std::vector<uint8_t> actual(bytes, 0xAA);
+                ConvertWith(code, actual.data() + static_cast<size_t>(destinationStride) * (height - 1),
+                    -destinationStride, luma.data(), u.data(), v.data(), yStride, chromaStride, width, height);
+                ASSERT_EQ(actual, expected) << "form " << static_cast<int>(code);
+            }
+        }
+    }
+}
+
+TEST(YuvConvertVectorCode, FormsThatCannotRunAreRefused)
+{
+    EXPECT_TRUE(YuvConvertCodeAvailable(YuvConvertCode::kPlain));
+    EXPECT_TRUE(YuvConvertCodeAvailable(YuvConvertCode::kFastest));
+    EXPECT_FALSE(YuvUseConvertCode(static_cast<YuvConvertCode>(7)));
+    EXPECT_TRUE(YuvUseConvertCode(YuvConvertCode::kFastest));
 }
 
 } // namespace

@@ -28,37 +28,71 @@
 // Quantisation.  q = (c + t / 2) / t for c >= 0 and -((t / 2 - c) / t) for
 // c < 0, done as one 32-bit multiplication by ceil(2^20 / t) and a shift,
 // which equals the division for every numerator that occurs (the bound is
-// checked below at compile time).  The loop runs over the block in the
-// transform's row-major order, so the compiler vectorises it; a table
-// turns the row-major mask of non-zero values into zigzag order.
+// checked below at compile time).  A table turns the row-major mask of
+// non-zero values into zigzag order.
+//
+// Two forms of the transform and the quantiser.  The plain form above, on
+// 32-bit values, is the reference.  Where SSE2 is there (always on x86-64)
+// a vector form does one block in eight 16-bit lanes: each pass runs the
+// 1-D transform over eight rows at once between transposes, every product
+// with a constant is a 16 x 16 multiply-add into 32 bits (the same integers
+// as the plain sums, so the same roundings), and the quantiser divides with
+// two 16-bit high products that equal the division for every numerator
+// (shown at compile time).  The luma expansion has a vector form as well.
+// The two forms give the same stream byte for byte; JpegUsePlainCode lets
+// the tests hold them to that.
 //
 // Entropy coding.  The typical tables K.3 to K.6 of ITU-T T.81, made into
 // canonical codes at compile time.  A 64-bit accumulator collects codes and
 // their value bits; whole 32-bit words go out at once unless one of their
 // bytes is FF, which needs a 00 after it.  Each block is coded from a bit
-// mask of its non-zero AC values, so runs of zeros cost nothing.
+// mask of its non-zero AC values, so runs of zeros cost nothing; an AC
+// value of -16 to 15 takes its code and value bits from one table entry
+// per run, larger ones form their category and bits without branches.
+// Within a row the coder works on its own copy of the writer, so that its
+// state stays in registers across the byte stores.
 //
-// Bounds.  Before each MCU the room left is compared with the most an MCU
-// can take; when it is short, the MCU is coded into a scratch area and
-// copied only if it fits, so the encoder never writes past its buffer and
-// fails only when the stream really does not fit.
+// Bounds.  Before each MCU row the room left is compared with the most the
+// row can take; a row that fits is coded straight into the output.  When
+// the room is short, each MCU is compared with the most an MCU can take,
+// and one that may not fit is coded into a scratch area and copied only if
+// it fits, so the encoder never writes past its buffer and fails only when
+// the stream really does not fit.
 //
-// Nothing is allocated per block: every block goes through one fixed
-// 64-entry work area; the working planes are the only allocation, one per
-// picture.
+// Nothing is allocated per block or row: each block goes through a fixed
+// 64-entry work area and a 64-entry array of coefficients; the working
+// planes are the only allocation, one per picture.
 #include "JpegEncoder.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define KZ_JPEG_SSE2 1
+#endif
+
+#if defined(__GNUC__)
+#define KZ_JPEG_INLINE [[gnu::always_inline]] inline
+#else
+#define KZ_JPEG_INLINE inline
+#endif
+
 namespace Korzan::Picture {
 
 namespace {
+
+#if defined(KZ_JPEG_SSE2)
+constexpr bool kHaveVectorCode = true;
+#else
+constexpr bool kHaveVectorCode = false;
+#endif
 
 // ---------------------------------------------------------------------------
 // Format constants
@@ -226,6 +260,44 @@ constexpr bool TablesAreComplete()
 }
 static_assert(TablesAreComplete(), "the Huffman tables must code every run/size symbol");
 
+// Most AC values are small: for the values -16 to 15 after a run of 0 to
+// 15 zeros, the run/size code and the value bits are looked up together
+// (the same bits as the symbol code followed by the category bits).
+constexpr int32_t kSmallValueBias = 16;
+constexpr uint32_t kSmallValueSpan = 32; // values -16 to 15
+constexpr int kSmallRunShift = 5;
+
+struct SmallAcCode {
+    uint32_t bits = 0; // code, then value bits
+    uint32_t length = 0;
+};
+using SmallAcCodes = std::array<SmallAcCode, 16 * kSmallValueSpan>;
+
+constexpr SmallAcCodes BuildSmallAcCodes(const HuffmanCodes& codes)
+{
+    SmallAcCodes table {};
+    for (int run = 0; run < 16; ++run) {
+        for (int32_t value = -kSmallValueBias; value < static_cast<int32_t>(kSmallValueSpan) - kSmallValueBias;
+             ++value) {
+            if (value == 0) {
+                continue; // never coded: zeros are runs
+            }
+            const uint32_t magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
+            const int category = static_cast<int>(std::bit_width(magnitude));
+            const uint32_t bits = static_cast<uint32_t>(value < 0 ? value - 1 : value) & ((1u << category) - 1);
+            const int symbol = (run << 4) | category;
+            SmallAcCode& entry = table[static_cast<size_t>((run << kSmallRunShift) | (value + kSmallValueBias))];
+            entry.bits = (uint32_t { codes.code[symbol] } << category) | bits;
+            entry.length = static_cast<uint32_t>(codes.length[symbol] + category);
+        }
+    }
+    return table;
+}
+
+// Luminance and chrominance AC.
+constexpr std::array<SmallAcCodes, 2> kSmallAcCodes = { BuildSmallAcCodes(kHuffmanCodes[kLuminanceAc]),
+    BuildSmallAcCodes(kHuffmanCodes[kChrominanceAc]) };
+
 // ---------------------------------------------------------------------------
 // Forward DCT
 
@@ -353,11 +425,64 @@ static_assert(((kMaxQuantNumerator * Reciprocal(255)) >> kReciprocalBits) == kMa
     ((1151 * Reciprocal(3)) >> kReciprocalBits) == 383 && ((7 * Reciprocal(7)) >> kReciprocalBits) == 1 &&
     ((254 * Reciprocal(255)) >> kReciprocalBits) == 0);
 
+// The vector quantiser divides 16-bit numerators n < 2^11 (|c| <= 1024 plus
+// t / 2 <= 127) with two unsigned 16 x 16 high products:
+//   step 1: (n x 2^5) x m / 2^16 = n x m / 2^11, rounded down,
+//   step 2: that x 2^(16 - s) / 2^16 = that / 2^s, rounded down,
+// so the quotient is floor(n x m / 2^(11 + s)) with s = ceil(log2 t) (at
+// least 1, so that 2^(16 - s) fits) and m = ceil(2^(11 + s) / t).  As for
+// the reciprocal above, m x t = 2^(11 + s) + e with 0 <= e < t <= 2^s, and
+// n x e < 2^11 x 2^s: the error term n x e / (t x 2^(11 + s)) stays below
+// 1 / t and never reaches the next integer.
+constexpr int kVectorNumeratorBits = 11;
+constexpr int kVectorNumeratorShift = 16 - kVectorNumeratorBits;
+
+constexpr int VectorShift(uint32_t divisor)
+{
+    int shift = 1;
+    while ((uint32_t { 1 } << shift) < divisor) {
+        ++shift;
+    }
+    return shift;
+}
+
+constexpr uint32_t VectorMultiplier(uint32_t divisor)
+{
+    const uint32_t scale = uint32_t { 1 } << (kVectorNumeratorBits + VectorShift(divisor));
+    return (scale + divisor - 1) / divisor;
+}
+
+constexpr bool VectorQuotientsAreExact()
+{
+    for (uint32_t divisor = 1; divisor <= 255; ++divisor) {
+        const int shift = VectorShift(divisor);
+        const uint32_t multiplier = VectorMultiplier(divisor);
+        const uint32_t excess = multiplier * divisor - (uint32_t { 1 } << (kVectorNumeratorBits + shift));
+        if (multiplier > 0xFFFF || excess >= divisor || divisor > (uint32_t { 1 } << shift) || shift > 15) {
+            return false;
+        }
+        // The two extremes of the numerator, through the two steps.
+        for (uint32_t n : { uint32_t { 0 }, divisor - 1, divisor, (uint32_t { 1 } << kVectorNumeratorBits) - 1 }) {
+            const uint32_t first = ((n << kVectorNumeratorShift) * multiplier) >> 16;
+            if (((first * (uint32_t { 1 } << (16 - shift))) >> 16) != n / divisor) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(VectorQuotientsAreExact(), "the vector quantiser must equal integer division");
+static_assert(kMaxQuantNumerator >= 1024 + 127 && 1024 + 127 < (1 << kVectorNumeratorBits));
+
 struct QuantTable {
     std::array<uint8_t, kBlockSize> value {}; // zigzag order, as DQT carries it
     // Row-major, as the transform leaves the coefficients.
     std::array<uint32_t, kBlockSize> half {};
     std::array<uint32_t, kBlockSize> reciprocal {};
+    // The same divisions for the vector quantiser, row-major.
+    alignas(16) std::array<uint16_t, kBlockSize> vectorHalf {};
+    alignas(16) std::array<uint16_t, kBlockSize> vectorMultiplier {};
+    alignas(16) std::array<uint16_t, kBlockSize> vectorScale {}; // 2^(16 - s)
 };
 
 // The IJG quality scaling: 5000 / q below 50, 200 - 2q from 50 to 100.
@@ -378,9 +503,13 @@ void BuildQuantTable(const std::array<uint8_t, kBlockSize>& base, int32_t scale,
         const int natural = kZigzagToNatural[k];
         int32_t value = (base[natural] * scale + 50) / 100;
         value = value < 1 ? 1 : (value > 255 ? 255 : value);
+        const uint32_t divisor = static_cast<uint32_t>(value);
         table->value[k] = static_cast<uint8_t>(value);
-        table->half[natural] = static_cast<uint32_t>(value / 2);
-        table->reciprocal[natural] = Reciprocal(static_cast<uint32_t>(value));
+        table->half[natural] = divisor / 2;
+        table->reciprocal[natural] = Reciprocal(divisor);
+        table->vectorHalf[natural] = static_cast<uint16_t>(divisor / 2);
+        table->vectorMultiplier[natural] = static_cast<uint16_t>(VectorMultiplier(divisor));
+        table->vectorScale[natural] = static_cast<uint16_t>(uint32_t { 1 } << (16 - VectorShift(divisor)));
     }
 }
 
@@ -414,20 +543,43 @@ constexpr ZigzagMasks BuildZigzagMasks()
 }
 constexpr ZigzagMasks kZigzagMasks = BuildZigzagMasks();
 
-// Quantises a block in place (row-major) and returns the mask of its
-// non-zero values in zigzag order (bit k for zigzag position k).
-inline uint64_t QuantiseBlock(int32_t* block, const QuantTable& table) noexcept
+// The zigzag mask of a row-major mask of non-zero values (bit i for
+// coefficient i).
+KZ_JPEG_INLINE uint64_t ZigzagMask(uint64_t naturalMask) noexcept
 {
+    const auto& table = kZigzagMasks.table;
+    return (table[0][naturalMask & 0xFF] | table[1][(naturalMask >> 8) & 0xFF]) |
+        (table[2][(naturalMask >> 16) & 0xFF] | table[3][(naturalMask >> 24) & 0xFF]) |
+        (table[4][(naturalMask >> 32) & 0xFF] | table[5][(naturalMask >> 40) & 0xFF]) |
+        (table[6][(naturalMask >> 48) & 0xFF] | table[7][naturalMask >> 56]);
+}
+
+// The plain transform and quantiser, the reference for the vector ones:
+// loads the 8 x 8 samples at `in` (rows `stride` bytes apart) less 128 into
+// a 64-entry work area, transforms them, quantises them into `out`
+// (row-major) and returns the mask of the non-zero values in zigzag order
+// (bit k for zigzag position k).
+inline uint64_t TransformPlain(const uint8_t* in, size_t stride, const QuantTable& table, int16_t* out) noexcept
+{
+    alignas(16) int32_t block[kBlockSize];
+    for (int row = 0; row < 8; ++row) {
+        for (int column = 0; column < 8; ++column) {
+            block[8 * row + column] = static_cast<int32_t>(in[column]) - 128;
+        }
+        in += stride;
+    }
+    ForwardDct(block);
+    // A plain loop over the block that the compiler can vectorise.
     alignas(8) uint8_t nonZero[kBlockSize];
     for (int i = 0; i < kBlockSize; ++i) {
         const int32_t coefficient = block[i];
         const uint32_t magnitude = static_cast<uint32_t>(coefficient < 0 ? -coefficient : coefficient);
         const int32_t quotient =
             static_cast<int32_t>(((magnitude + table.half[i]) * table.reciprocal[i]) >> kReciprocalBits);
-        block[i] = coefficient < 0 ? -quotient : quotient;
+        out[i] = static_cast<int16_t>(coefficient < 0 ? -quotient : quotient);
         nonZero[i] = quotient != 0 ? 1 : 0;
     }
-    uint64_t mask = 0;
+    uint64_t naturalMask = 0;
     for (int group = 0; group < 8; ++group) {
         // Eight flags of 0 or 1 into eight bits: the multiplication moves
         // the flag in byte j to bit 56 + j (byte order fixed by the shifts).
@@ -435,10 +587,214 @@ inline uint64_t QuantiseBlock(int32_t* block, const QuantTable& table) noexcept
         for (int j = 0; j < 8; ++j) {
             flags |= uint64_t { nonZero[8 * group + j] } << (8 * j);
         }
-        mask |= kZigzagMasks.table[group][(flags * 0x0102040810204080ull) >> 56];
+        naturalMask |= ((flags * 0x0102040810204080ull) >> 56) << (8 * group);
     }
-    return mask;
+    return ZigzagMask(naturalMask);
 }
+
+#if defined(KZ_JPEG_SSE2)
+// The same transform on eight 16-bit lanes: each pass runs the 1-D
+// transform over eight rows (or columns) at once, after a transpose.  Every
+// product with a constant becomes a multiply-add of two 16-bit inputs
+// (a x c1 + b x c2 in 32 bits), formed by distributing the products of the
+// plain code over its sums (z1 to z5 folded into the constants, as in
+// libjpeg-turbo's SIMD code): the integers are the same, so are the
+// roundings.  16 bits hold every input of a multiply-add (sums of at most
+// four row outputs, below 2^14 + 1) and every even output before its shift
+// (a sum of eight row outputs: at most 8 x 4096 = 2^15 for the DC term, where
+// the sum of 64 samples less 128 is at least -8192, and 8 x 4080 elsewhere).
+using Vector = __m128i;
+
+// (first, second) in each 32-bit lane, for a multiply-add of interleaved a, b.
+inline Vector ConstantPair(int32_t first, int32_t second) noexcept
+{
+    return _mm_set1_epi32(
+        static_cast<int32_t>((static_cast<uint32_t>(second) << 16) | (static_cast<uint32_t>(first) & 0xFFFF)));
+}
+
+// Eight 32-bit sums (low and high halves) descaled by kBits with rounding
+// and narrowed to 16 bits.
+template <int kBits> inline Vector DescaleToLanes(Vector low, Vector high) noexcept
+{
+    const Vector round = _mm_set1_epi32(int32_t { 1 } << (kBits - 1));
+    return _mm_packs_epi32(
+        _mm_srai_epi32(_mm_add_epi32(low, round), kBits), _mm_srai_epi32(_mm_add_epi32(high, round), kBits));
+}
+
+// The constants of the multiply-adds fit their 16-bit lanes, and so do the
+// even sums of the column pass (at least -8 x 4096).
+constexpr bool FitsLane(int32_t value)
+{
+    return value >= INT16_MIN && value <= INT16_MAX;
+}
+static_assert(FitsLane(kFix_0_541196100 + kFix_0_765366865) && FitsLane(kFix_0_541196100 - kFix_1_847759065) &&
+    FitsLane(kFix_1_175875602 - kFix_1_961570560) && FitsLane(kFix_1_175875602 - kFix_0_390180644) &&
+    FitsLane(kFix_0_298631336 - kFix_0_899976223) && FitsLane(kFix_1_501321110 - kFix_0_899976223) &&
+    FitsLane(kFix_2_053119869 - kFix_2_562915447) && FitsLane(kFix_3_072711026 - kFix_2_562915447) &&
+    FitsLane(-kFix_2_562915447) && FitsLane(kFix_1_175875602));
+static_assert(FitsLane(static_cast<int32_t>(-8 * kMaxRowOutput)) && FitsLane(static_cast<int32_t>(4 * kMaxRowOutput)));
+
+inline void Transpose8(Vector* v) noexcept
+{
+    const Vector t0 = _mm_unpacklo_epi16(v[0], v[1]);
+    const Vector t1 = _mm_unpackhi_epi16(v[0], v[1]);
+    const Vector t2 = _mm_unpacklo_epi16(v[2], v[3]);
+    const Vector t3 = _mm_unpackhi_epi16(v[2], v[3]);
+    const Vector t4 = _mm_unpacklo_epi16(v[4], v[5]);
+    const Vector t5 = _mm_unpackhi_epi16(v[4], v[5]);
+    const Vector t6 = _mm_unpacklo_epi16(v[6], v[7]);
+    const Vector t7 = _mm_unpackhi_epi16(v[6], v[7]);
+    const Vector u0 = _mm_unpacklo_epi32(t0, t2);
+    const Vector u1 = _mm_unpackhi_epi32(t0, t2);
+    const Vector u2 = _mm_unpacklo_epi32(t1, t3);
+    const Vector u3 = _mm_unpackhi_epi32(t1, t3);
+    const Vector u4 = _mm_unpacklo_epi32(t4, t6);
+    const Vector u5 = _mm_unpackhi_epi32(t4, t6);
+    const Vector u6 = _mm_unpacklo_epi32(t5, t7);
+    const Vector u7 = _mm_unpackhi_epi32(t5, t7);
+    v[0] = _mm_unpacklo_epi64(u0, u4);
+    v[1] = _mm_unpackhi_epi64(u0, u4);
+    v[2] = _mm_unpacklo_epi64(u1, u5);
+    v[3] = _mm_unpackhi_epi64(u1, u5);
+    v[4] = _mm_unpacklo_epi64(u2, u6);
+    v[5] = _mm_unpackhi_epi64(u2, u6);
+    v[6] = _mm_unpacklo_epi64(u3, u7);
+    v[7] = _mm_unpackhi_epi64(u3, u7);
+}
+
+// One pass of the 1-D transform over the lanes of v[0..7], in place.  The
+// row pass (kRowPass) shifts the even outputs up by kPass1Bits and descales
+// the others by kConstBits - kPass1Bits; the column pass descales the even
+// outputs by kPass1Bits + kTrueScaleBits and the others by all the bits.
+template <bool kRowPass> inline void Transform8Sse2(Vector* v) noexcept
+{
+    constexpr int kDescale = kRowPass ? kConstBits - kPass1Bits : kConstBits + kPass1Bits + kTrueScaleBits;
+    const Vector tmp0 = _mm_add_epi16(v[0], v[7]);
+    const Vector tmp7 = _mm_sub_epi16(v[0], v[7]);
+    const Vector tmp1 = _mm_add_epi16(v[1], v[6]);
+    const Vector tmp6 = _mm_sub_epi16(v[1], v[6]);
+    const Vector tmp2 = _mm_add_epi16(v[2], v[5]);
+    const Vector tmp5 = _mm_sub_epi16(v[2], v[5]);
+    const Vector tmp3 = _mm_add_epi16(v[3], v[4]);
+    const Vector tmp4 = _mm_sub_epi16(v[3], v[4]);
+
+    // Even part.
+    const Vector tmp10 = _mm_add_epi16(tmp0, tmp3);
+    const Vector tmp13 = _mm_sub_epi16(tmp0, tmp3);
+    const Vector tmp11 = _mm_add_epi16(tmp1, tmp2);
+    const Vector tmp12 = _mm_sub_epi16(tmp1, tmp2);
+    if constexpr (kRowPass) {
+        v[0] = _mm_slli_epi16(_mm_add_epi16(tmp10, tmp11), kPass1Bits);
+        v[4] = _mm_slli_epi16(_mm_sub_epi16(tmp10, tmp11), kPass1Bits);
+    } else {
+        constexpr int kEvenBits = kPass1Bits + kTrueScaleBits;
+        const Vector round = _mm_set1_epi16(1 << (kEvenBits - 1));
+        v[0] = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(tmp10, tmp11), round), kEvenBits);
+        v[4] = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(tmp10, tmp11), round), kEvenBits);
+    }
+    const Vector evenLow = _mm_unpacklo_epi16(tmp13, tmp12);
+    const Vector evenHigh = _mm_unpackhi_epi16(tmp13, tmp12);
+    // data2 = tmp13 x (c541 + c765) + tmp12 x c541,
+    // data6 = tmp13 x c541 + tmp12 x (c541 - c1847).
+    const Vector pair2 = ConstantPair(kFix_0_541196100 + kFix_0_765366865, kFix_0_541196100);
+    const Vector pair6 = ConstantPair(kFix_0_541196100, kFix_0_541196100 - kFix_1_847759065);
+    v[2] = DescaleToLanes<kDescale>(_mm_madd_epi16(evenLow, pair2), _mm_madd_epi16(evenHigh, pair2));
+    v[6] = DescaleToLanes<kDescale>(_mm_madd_epi16(evenLow, pair6), _mm_madd_epi16(evenHigh, pair6));
+
+    // Odd part: z3 = tmp4 + tmp6 and z4 = tmp5 + tmp7 with z5 folded in.
+    const Vector z3 = _mm_add_epi16(tmp4, tmp6);
+    const Vector z4 = _mm_add_epi16(tmp5, tmp7);
+    const Vector zLow = _mm_unpacklo_epi16(z3, z4);
+    const Vector zHigh = _mm_unpackhi_epi16(z3, z4);
+    const Vector z3Pair = ConstantPair(kFix_1_175875602 - kFix_1_961570560, kFix_1_175875602);
+    const Vector z4Pair = ConstantPair(kFix_1_175875602, kFix_1_175875602 - kFix_0_390180644);
+    const Vector z3Low = _mm_madd_epi16(zLow, z3Pair);
+    const Vector z3High = _mm_madd_epi16(zHigh, z3Pair);
+    const Vector z4Low = _mm_madd_epi16(zLow, z4Pair);
+    const Vector z4High = _mm_madd_epi16(zHigh, z4Pair);
+    // z1 = (tmp4 + tmp7) x -c899 goes into outputs 7 and 1, z2 = (tmp5 + tmp6) x -c2562 into 5 and 3.
+    const Vector a47Low = _mm_unpacklo_epi16(tmp4, tmp7);
+    const Vector a47High = _mm_unpackhi_epi16(tmp4, tmp7);
+    const Vector a56Low = _mm_unpacklo_epi16(tmp5, tmp6);
+    const Vector a56High = _mm_unpackhi_epi16(tmp5, tmp6);
+    auto odd = [](Vector low, Vector high, Vector pair, Vector addLow, Vector addHigh) {
+        return DescaleToLanes<kDescale>(
+            _mm_add_epi32(_mm_madd_epi16(low, pair), addLow), _mm_add_epi32(_mm_madd_epi16(high, pair), addHigh));
+    };
+    v[7] = odd(a47Low, a47High, ConstantPair(kFix_0_298631336 - kFix_0_899976223, -kFix_0_899976223), z3Low, z3High);
+    v[1] = odd(a47Low, a47High, ConstantPair(-kFix_0_899976223, kFix_1_501321110 - kFix_0_899976223), z4Low, z4High);
+    v[5] = odd(a56Low, a56High, ConstantPair(kFix_2_053119869 - kFix_2_562915447, -kFix_2_562915447), z4Low, z4High);
+    v[3] = odd(a56Low, a56High, ConstantPair(-kFix_2_562915447, kFix_3_072711026 - kFix_2_562915447), z3Low, z3High);
+}
+
+// Quantises row `row` of the coefficients into out and returns the lanes
+// whose quotient is 0 (all ones) or not (0).
+KZ_JPEG_INLINE Vector QuantiseRowSse2(Vector coefficient, const QuantTable& table, int row, int16_t* out) noexcept
+{
+    const Vector sign = _mm_srai_epi16(coefficient, 15);
+    const Vector magnitude = _mm_sub_epi16(_mm_xor_si128(coefficient, sign), sign);
+    const Vector half = _mm_load_si128(reinterpret_cast<const Vector*>(table.vectorHalf.data() + 8 * row));
+    const Vector multiplier = _mm_load_si128(reinterpret_cast<const Vector*>(table.vectorMultiplier.data() + 8 * row));
+    const Vector scale = _mm_load_si128(reinterpret_cast<const Vector*>(table.vectorScale.data() + 8 * row));
+    const Vector numerator = _mm_slli_epi16(_mm_add_epi16(magnitude, half), kVectorNumeratorShift);
+    const Vector quotient = _mm_mulhi_epu16(_mm_mulhi_epu16(numerator, multiplier), scale);
+    _mm_store_si128(reinterpret_cast<Vector*>(out + 8 * row), _mm_sub_epi16(_mm_xor_si128(quotient, sign), sign));
+    return _mm_cmpeq_epi16(quotient, _mm_setzero_si128());
+}
+
+// The non-zero flags of two rows of coefficients as 16 bits.
+KZ_JPEG_INLINE uint64_t NonZeroBits(Vector zeroRowA, Vector zeroRowB) noexcept
+{
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(zeroRowA, zeroRowB))) & 0xFFFFu;
+}
+
+// As TransformPlain, on eight lanes.  The samples go in without the 128
+// taken off: the transform is linear and only the row sums see that offset,
+// so the row pass takes 8 x 128 x 4 off its DC outputs instead.
+inline uint64_t TransformSse2(const uint8_t* in, size_t stride, const QuantTable& table, int16_t* out) noexcept
+{
+    const Vector zero = _mm_setzero_si128();
+    // The 8 x 8 bytes, transposed on the way into 16 bits: v[j] holds
+    // column j of the block.
+    const Vector a0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const Vector*>(in)),
+        _mm_loadl_epi64(reinterpret_cast<const Vector*>(in + stride)));
+    const Vector a1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const Vector*>(in + 2 * stride)),
+        _mm_loadl_epi64(reinterpret_cast<const Vector*>(in + 3 * stride)));
+    const Vector a2 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const Vector*>(in + 4 * stride)),
+        _mm_loadl_epi64(reinterpret_cast<const Vector*>(in + 5 * stride)));
+    const Vector a3 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const Vector*>(in + 6 * stride)),
+        _mm_loadl_epi64(reinterpret_cast<const Vector*>(in + 7 * stride)));
+    const Vector b0 = _mm_unpacklo_epi16(a0, a1);
+    const Vector b1 = _mm_unpackhi_epi16(a0, a1);
+    const Vector b2 = _mm_unpacklo_epi16(a2, a3);
+    const Vector b3 = _mm_unpackhi_epi16(a2, a3);
+    const Vector c0 = _mm_unpacklo_epi32(b0, b2); // columns 0 and 1
+    const Vector c1 = _mm_unpackhi_epi32(b0, b2);
+    const Vector c2 = _mm_unpacklo_epi32(b1, b3);
+    const Vector c3 = _mm_unpackhi_epi32(b1, b3);
+    Vector v[8] = { _mm_unpacklo_epi8(c0, zero), _mm_unpackhi_epi8(c0, zero), _mm_unpacklo_epi8(c1, zero),
+        _mm_unpackhi_epi8(c1, zero), _mm_unpacklo_epi8(c2, zero), _mm_unpackhi_epi8(c2, zero),
+        _mm_unpacklo_epi8(c3, zero), _mm_unpackhi_epi8(c3, zero) };
+
+    Transform8Sse2<true>(v);
+    v[0] = _mm_sub_epi16(v[0], _mm_set1_epi16((8 * 128) << kPass1Bits));
+    Transpose8(v);
+    Transform8Sse2<false>(v);
+
+    // v[u] now holds row u of the coefficients.
+    const Vector zero0 = QuantiseRowSse2(v[0], table, 0, out);
+    const Vector zero1 = QuantiseRowSse2(v[1], table, 1, out);
+    const Vector zero2 = QuantiseRowSse2(v[2], table, 2, out);
+    const Vector zero3 = QuantiseRowSse2(v[3], table, 3, out);
+    const Vector zero4 = QuantiseRowSse2(v[4], table, 4, out);
+    const Vector zero5 = QuantiseRowSse2(v[5], table, 5, out);
+    const Vector zero6 = QuantiseRowSse2(v[6], table, 6, out);
+    const Vector zero7 = QuantiseRowSse2(v[7], table, 7, out);
+    const uint64_t naturalMask = NonZeroBits(zero0, zero1) | (NonZeroBits(zero2, zero3) << 16) |
+        (NonZeroBits(zero4, zero5) << 32) | (NonZeroBits(zero6, zero7) << 48);
+    return ZigzagMask(naturalMask);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Luma range expansion
@@ -454,6 +810,61 @@ constexpr std::array<uint8_t, 256> BuildExpansion()
 }
 constexpr std::array<uint8_t, 256> kExpandLuma = BuildExpansion();
 static_assert(kExpandLuma[16] == 0 && kExpandLuma[235] == 255 && kExpandLuma[240] == 255 && kExpandLuma[0] == 0);
+
+// The vector form of the expansion: x = y - 16 saturated at 0 (every y
+// below 16 expands to 0), then x x 255 / 219 = x + floor(12 x / 73), whose
+// second term is the high half of x x 10774 (12 / 73 = 0.16438..., and
+// 10774 / 65536 = 0.16440...: too close to change any quotient for x up to
+// 239, checked for every sample value here); the pack to bytes clamps at 255.
+constexpr uint16_t kExpandFraction = 10774;
+
+constexpr bool VectorExpansionIsExact()
+{
+    for (int i = 0; i < 256; ++i) {
+        const uint32_t x = i < 16 ? 0 : static_cast<uint32_t>(i - 16);
+        const uint32_t value = x + ((x * kExpandFraction) >> 16);
+        if ((value > 255 ? 255 : value) != kExpandLuma[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(VectorExpansionIsExact(), "the vector expansion must equal the table");
+
+#if defined(KZ_JPEG_SSE2)
+// Expands 16 samples (bytes) at once.
+inline Vector ExpandSixteen(Vector samples) noexcept
+{
+    const Vector zero = _mm_setzero_si128();
+    const Vector fraction = _mm_set1_epi16(static_cast<int16_t>(kExpandFraction));
+    const Vector x = _mm_subs_epu8(samples, _mm_set1_epi8(16));
+    const Vector low = _mm_unpacklo_epi8(x, zero);
+    const Vector high = _mm_unpackhi_epi8(x, zero);
+    return _mm_packus_epi16(
+        _mm_add_epi16(low, _mm_mulhi_epu16(low, fraction)), _mm_add_epi16(high, _mm_mulhi_epu16(high, fraction)));
+}
+
+// Gathers 16 samples that lie `step` bytes apart (1, 2 or 4) from `in`;
+// reads 16 x step bytes.
+inline Vector GatherSixteen(const uint8_t* in, size_t step) noexcept
+{
+    if (step == 1) {
+        return _mm_loadu_si128(reinterpret_cast<const Vector*>(in));
+    }
+    if (step == 2) {
+        const Vector mask = _mm_set1_epi16(0x00FF);
+        const Vector first = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const Vector*>(in)), mask);
+        const Vector second = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const Vector*>(in + 16)), mask);
+        return _mm_packus_epi16(first, second);
+    }
+    const Vector mask = _mm_set1_epi32(0xFF);
+    Vector words[4];
+    for (int i = 0; i < 4; ++i) {
+        words[i] = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const Vector*>(in + 16 * i)), mask);
+    }
+    return _mm_packus_epi16(_mm_packs_epi32(words[0], words[1]), _mm_packs_epi32(words[2], words[3]));
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Input layouts and geometry
@@ -673,8 +1084,9 @@ public:
     void MoveTo(uint8_t* out) noexcept { m_out = out; }
 
     // Appends the low `count` bits of value (count at most 27), most
-    // significant first.
-    inline void Put(uint32_t value, int count) noexcept
+    // significant first.  The accumulator holds fewer than 32 pending bits
+    // between calls, so 64 bits take any code with its value bits.
+    KZ_JPEG_INLINE void Put(uint32_t value, int count) noexcept
     {
         m_accumulator = (m_accumulator << count) | value;
         m_bits += count;
@@ -714,15 +1126,14 @@ private:
         }
     }
 
-    inline void EmitWord(uint32_t word) noexcept
+    KZ_JPEG_INLINE void EmitWord(uint32_t word) noexcept
     {
         const uint32_t inverted = ~word;
         if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
-            // No FF byte among the four: store them at once.
-            m_out[0] = static_cast<uint8_t>(word >> 24);
-            m_out[1] = static_cast<uint8_t>(word >> 16);
-            m_out[2] = static_cast<uint8_t>(word >> 8);
-            m_out[3] = static_cast<uint8_t>(word);
+            // No FF byte among the four: store them at once, big-endian.
+            const uint8_t bytes[4] = { static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word) };
+            std::memcpy(m_out, bytes, 4);
             m_out += 4;
             return;
         }
@@ -743,16 +1154,21 @@ struct EncoderState {
     std::unique_ptr<uint8_t[]> planeMemory;
     uint8_t* planes[kComponentCount] = { nullptr, nullptr, nullptr }; // Y, Cb, Cr
     QuantTable quant[2]; // luminance, chrominance
-    int32_t dcPredictor[kComponentCount] = { 0, 0, 0 };
     BitWriter writer;
     int restartCounter = 0;
     uint8_t* outputEnd = nullptr;
-    alignas(16) int32_t block[kBlockSize] = {};
     uint8_t scratch[kMaxMcuBytes] = {};
 };
 
 EncoderState g_state;
 std::mutex g_encoderMutex;
+// Set by tests to hold the vector code to the plain one.
+std::atomic<bool> g_plainCode { false };
+
+bool UseVectorCode() noexcept
+{
+    return kHaveVectorCode && !g_plainCode.load(std::memory_order_relaxed);
+}
 
 void ReleasePlanes() noexcept
 {
@@ -795,22 +1211,39 @@ bool AllocatePlanes(const Geometry& geometry) noexcept
     return true;
 }
 
+// The number of leading samples of a row of `columns` that the vector code
+// takes in groups of 16.  A group reads 16 x step bytes from its first
+// sample; with a step above 1 the bytes after the group's last sample are
+// read too, so such a group must have at least one sample after it.
+inline int32_t VectorColumns(int32_t columns, size_t step, bool vector) noexcept
+{
+    if (!vector) {
+        return 0;
+    }
+    const int32_t usable = step == 1 ? columns : columns - 1;
+    return usable < 16 ? 0 : usable / 16 * 16;
+}
+
 // Fills the luma plane: expanded samples, the padding columns repeat the
 // row's last sample as read, the padding rows repeat the last row.
-void FillLuma(const PlaneSource& source, const Geometry& geometry, uint8_t* plane) noexcept
+void FillLuma(const PlaneSource& source, const Geometry& geometry, uint8_t* plane, bool vector) noexcept
 {
     const size_t planeWidth = static_cast<size_t>(geometry.paddedWidth);
+    const int32_t vectorColumns = VectorColumns(source.columns, source.step, vector);
     for (int32_t row = 0; row < source.rows; ++row) {
         const uint8_t* in = source.base + source.rowStride * static_cast<size_t>(row);
         uint8_t* out = plane + planeWidth * static_cast<size_t>(row);
-        if (source.step == 1) {
-            for (int32_t x = 0; x < source.columns; ++x) {
-                out[x] = kExpandLuma[in[x]];
-            }
-        } else {
-            for (int32_t x = 0; x < source.columns; ++x) {
-                out[x] = kExpandLuma[in[source.step * static_cast<size_t>(x)]];
-            }
+        int32_t x = 0;
+#if defined(KZ_JPEG_SSE2)
+        for (; x < vectorColumns; x += 16) {
+            const Vector samples = GatherSixteen(in + source.step * static_cast<size_t>(x), source.step);
+            _mm_storeu_si128(reinterpret_cast<Vector*>(out + x), ExpandSixteen(samples));
+        }
+#else
+        (void)vectorColumns;
+#endif
+        for (; x < source.columns; ++x) {
+            out[x] = kExpandLuma[in[source.step * static_cast<size_t>(x)]];
         }
         const uint8_t last = in[source.step * static_cast<size_t>(source.columns - 1)];
         std::memset(out + source.columns, last, planeWidth - static_cast<size_t>(source.columns));
@@ -823,7 +1256,7 @@ void FillLuma(const PlaneSource& source, const Geometry& geometry, uint8_t* plan
 
 // Fills a chroma plane with the samples as they are, padded with the last
 // column and row; grey when the source has no sample.
-void FillChroma(const PlaneSource& source, const Geometry& geometry, uint8_t* plane) noexcept
+void FillChroma(const PlaneSource& source, const Geometry& geometry, uint8_t* plane, bool vector) noexcept
 {
     const size_t planeWidth = static_cast<size_t>(geometry.chromaWidth);
     const size_t planeBytes = planeWidth * static_cast<size_t>(geometry.chromaHeight);
@@ -831,13 +1264,23 @@ void FillChroma(const PlaneSource& source, const Geometry& geometry, uint8_t* pl
         std::memset(plane, 128, planeBytes);
         return;
     }
+    const int32_t vectorColumns = VectorColumns(source.columns, source.step, vector);
     for (int32_t row = 0; row < source.rows; ++row) {
         const uint8_t* in = source.base + source.rowStride * static_cast<size_t>(row);
         uint8_t* out = plane + planeWidth * static_cast<size_t>(row);
         if (source.step == 1) {
             std::memcpy(out, in, static_cast<size_t>(source.columns));
         } else {
-            for (int32_t x = 0; x < source.columns; ++x) {
+            int32_t x = 0;
+#if defined(KZ_JPEG_SSE2)
+            for (; x < vectorColumns; x += 16) {
+                _mm_storeu_si128(reinterpret_cast<Vector*>(out + x),
+                    GatherSixteen(in + source.step * static_cast<size_t>(x), source.step));
+            }
+#else
+            (void)vectorColumns;
+#endif
+            for (; x < source.columns; ++x) {
                 out[x] = in[source.step * static_cast<size_t>(x)];
             }
         }
@@ -858,9 +1301,10 @@ int32_t PrepareFrom(Sampling sampling, const PlaneSource& luma, const PlaneSourc
     }
     g_state.geometry = geometry;
     if (width > 0 && height > 0) {
-        FillLuma(luma, geometry, g_state.planes[0]);
-        FillChroma(cb, geometry, g_state.planes[1]);
-        FillChroma(cr, geometry, g_state.planes[2]);
+        const bool vector = UseVectorCode();
+        FillLuma(luma, geometry, g_state.planes[0], vector);
+        FillChroma(cb, geometry, g_state.planes[1], vector);
+        FillChroma(cr, geometry, g_state.planes[2], vector);
     }
     g_state.prepared = true;
     return 0;
@@ -943,30 +1387,44 @@ inline int Category(uint32_t magnitude) noexcept
     return static_cast<int>(std::bit_width(magnitude));
 }
 
-// Transforms, quantises and codes the block in g_state.block.
-void EncodeBlock(int component) noexcept
+// The category of a magnitude known not to be 0.
+KZ_JPEG_INLINE int CategoryOfNonZero(uint32_t magnitude) noexcept
 {
-    int32_t* block = g_state.block;
-    ForwardDct(block);
+#if defined(__GNUC__)
+    return (__builtin_clz(magnitude) ^ 31) + 1; // the index of the top bit, plus 1
+#else
+    return Category(magnitude);
+#endif
+}
 
-    const bool luminance = component == 0;
-    const QuantTable& quant = g_state.quant[luminance ? 0 : 1];
-    const HuffmanCodes& dcCodes = kHuffmanCodes[luminance ? kLuminanceDc : kChrominanceDc];
-    const HuffmanCodes& acCodes = kHuffmanCodes[luminance ? kLuminanceAc : kChrominanceAc];
-    BitWriter& writer = g_state.writer;
+// The code of a symbol followed by the category bits of a value: the low
+// bits of the value, or of value - 1 when it is negative.  Those bits are
+// value - 1 + 2^category for a negative value, whose magnitude is below
+// 2^category, so code and bits together are
+//   (code << category) + value              for value >= 0,
+//   ((code + 1) << category) + value - 1    for value < 0,
+// which needs no mask.
+KZ_JPEG_INLINE void PutSymbolAndValue(
+    BitWriter& writer, const HuffmanCodes& codes, uint32_t symbol, int category, int32_t value) noexcept
+{
+    const int32_t sign = value >> 31; // all ones when negative
+    const uint32_t codeAndBits = ((uint32_t { codes.code[symbol] } - static_cast<uint32_t>(sign)) << category) +
+        static_cast<uint32_t>(value + sign);
+    writer.Put(codeAndBits, codes.length[symbol] + category);
+}
 
-    uint64_t nonZero = QuantiseBlock(block, quant);
-
+// Codes one quantised block (row-major coefficients and the zigzag mask of
+// the non-zero ones) with the component's tables and DC predictor.
+KZ_JPEG_INLINE void CodeBlock(BitWriter& writer, int32_t& predictor, const int16_t* coefficients, uint64_t nonZero,
+    const HuffmanCodes& dcCodes, const HuffmanCodes& acCodes, const SmallAcCodes& smallCodes) noexcept
+{
     // The DC term as a difference to the previous block of the component.
-    const int32_t difference = block[0] - g_state.dcPredictor[component];
-    g_state.dcPredictor[component] = block[0];
+    const int32_t difference = coefficients[0] - predictor;
+    predictor = coefficients[0];
     {
-        const uint32_t magnitude = static_cast<uint32_t>(difference < 0 ? -difference : difference);
-        const int category = Category(magnitude);
-        // The value bits of a negative number are the low bits of n - 1.
-        const uint32_t bits =
-            static_cast<uint32_t>(difference < 0 ? difference - 1 : difference) & ((uint32_t { 1 } << category) - 1);
-        writer.Put((uint32_t { dcCodes.code[category] } << category) | bits, dcCodes.length[category] + category);
+        const int32_t sign = difference >> 31;
+        const int category = Category(static_cast<uint32_t>((difference ^ sign) - sign));
+        PutSymbolAndValue(writer, dcCodes, static_cast<uint32_t>(category), category, difference);
     }
 
     // The AC terms as run/size symbols, walking the set bits of the mask.
@@ -980,12 +1438,16 @@ void EncodeBlock(int component) noexcept
             writer.Put(acCodes.code[kSymbolZrl], acCodes.length[kSymbolZrl]);
             run -= 16;
         }
-        const int32_t value = block[kZigzagToNatural[k]];
-        const uint32_t magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
-        const int category = Category(magnitude);
-        const uint32_t bits = static_cast<uint32_t>(value < 0 ? value - 1 : value) & ((uint32_t { 1 } << category) - 1);
-        const int symbol = (run << 4) | category;
-        writer.Put((uint32_t { acCodes.code[symbol] } << category) | bits, acCodes.length[symbol] + category);
+        const int32_t value = coefficients[kZigzagToNatural[k]];
+        const uint32_t offset = static_cast<uint32_t>(value + kSmallValueBias);
+        if (offset < kSmallValueSpan) {
+            const SmallAcCode& code = smallCodes[(static_cast<uint32_t>(run) << kSmallRunShift) | offset];
+            writer.Put(code.bits, static_cast<int>(code.length));
+        } else {
+            const int32_t sign = value >> 31;
+            const int category = CategoryOfNonZero(static_cast<uint32_t>((value ^ sign) - sign));
+            PutSymbolAndValue(writer, acCodes, static_cast<uint32_t>((run << 4) | category), category, value);
+        }
         previous = k;
     }
     if (previous != kBlockSize - 1) {
@@ -993,45 +1455,64 @@ void EncodeBlock(int component) noexcept
     }
 }
 
-// Loads the 8 x 8 samples at (x, y) of a plane, less 128, and codes them.
-inline void EncodePlaneBlock(int component, const uint8_t* plane, int32_t planeWidth, int32_t x, int32_t y) noexcept
+// What one scan keeps while it codes: its own copies of the writer and the
+// DC predictors, so that the byte stores of the coder cannot be taken to
+// change them and they stay in registers.  The coefficients, which the
+// transform writes through a pointer, lie apart from them for that reason.
+struct ScanCoder {
+    BitWriter writer;
+    int32_t dcPredictor[kComponentCount] = { 0, 0, 0 };
+    const QuantTable* quant[2] = { nullptr, nullptr };
+    int16_t* coefficients = nullptr; // 64 entries, 16-byte aligned
+};
+
+// Transforms, quantises and codes the 8 x 8 samples at (x, y) of a plane.
+template <bool kVector>
+KZ_JPEG_INLINE void CodePlaneBlock(
+    ScanCoder& coder, int component, const uint8_t* plane, int32_t planeWidth, int32_t x, int32_t y) noexcept
 {
     const uint8_t* in = plane + static_cast<size_t>(planeWidth) * static_cast<size_t>(y) + x;
-    int32_t* block = g_state.block;
-    for (int row = 0; row < 8; ++row) {
-        for (int column = 0; column < 8; ++column) {
-            block[8 * row + column] = static_cast<int32_t>(in[column]) - 128;
-        }
-        in += planeWidth;
+    const bool luminance = component == 0;
+    const QuantTable& quant = *coder.quant[luminance ? 0 : 1];
+    uint64_t nonZero;
+#if defined(KZ_JPEG_SSE2)
+    if constexpr (kVector) {
+        nonZero = TransformSse2(in, static_cast<size_t>(planeWidth), quant, coder.coefficients);
+    } else
+#endif
+    {
+        nonZero = TransformPlain(in, static_cast<size_t>(planeWidth), quant, coder.coefficients);
     }
-    EncodeBlock(component);
+    CodeBlock(coder.writer, coder.dcPredictor[component], coder.coefficients, nonZero,
+        kHuffmanCodes[luminance ? kLuminanceDc : kChrominanceDc],
+        kHuffmanCodes[luminance ? kLuminanceAc : kChrominanceAc], kSmallAcCodes[luminance ? 0 : 1]);
 }
 
-void EncodeMcu(const Geometry& geometry, int32_t mcuX, int32_t mcuY) noexcept
+template <bool kVector>
+KZ_JPEG_INLINE void CodeMcu(ScanCoder& coder, const Geometry& geometry, int32_t mcuX, int32_t mcuY) noexcept
 {
     const int32_t lumaX = mcuX * geometry.mcuWidth;
     const int32_t lumaY = mcuY * geometry.mcuHeight;
     const uint8_t* luma = g_state.planes[0];
-    EncodePlaneBlock(0, luma, geometry.paddedWidth, lumaX, lumaY);
+    CodePlaneBlock<kVector>(coder, 0, luma, geometry.paddedWidth, lumaX, lumaY);
     if (geometry.lumaBlocksPerMcu >= 2) {
-        EncodePlaneBlock(0, luma, geometry.paddedWidth, lumaX + 8, lumaY);
+        CodePlaneBlock<kVector>(coder, 0, luma, geometry.paddedWidth, lumaX + 8, lumaY);
     }
     if (geometry.lumaBlocksPerMcu == 4) {
-        EncodePlaneBlock(0, luma, geometry.paddedWidth, lumaX, lumaY + 8);
-        EncodePlaneBlock(0, luma, geometry.paddedWidth, lumaX + 8, lumaY + 8);
+        CodePlaneBlock<kVector>(coder, 0, luma, geometry.paddedWidth, lumaX, lumaY + 8);
+        CodePlaneBlock<kVector>(coder, 0, luma, geometry.paddedWidth, lumaX + 8, lumaY + 8);
     }
     const int32_t chromaX = mcuX * 8;
     const int32_t chromaY = mcuY * 8;
-    EncodePlaneBlock(1, g_state.planes[1], geometry.chromaWidth, chromaX, chromaY);
-    EncodePlaneBlock(2, g_state.planes[2], geometry.chromaWidth, chromaX, chromaY);
+    CodePlaneBlock<kVector>(coder, 1, g_state.planes[1], geometry.chromaWidth, chromaX, chromaY);
+    CodePlaneBlock<kVector>(coder, 2, g_state.planes[2], geometry.chromaWidth, chromaX, chromaY);
 }
 
 // Runs a piece of coding that writes at most worstCase bytes; when the
 // output has less room than that, the piece goes to the scratch area first
 // and is copied only if it fits.  False when it does not.
-template <typename Body> bool WithRoom(size_t worstCase, Body&& body) noexcept
+template <typename Body> bool WithRoom(BitWriter& writer, size_t worstCase, Body&& body) noexcept
 {
-    BitWriter& writer = g_state.writer;
     uint8_t* target = writer.Position();
     const size_t room = static_cast<size_t>(g_state.outputEnd - target);
     if (room >= worstCase) {
@@ -1050,31 +1531,65 @@ template <typename Body> bool WithRoom(size_t worstCase, Body&& body) noexcept
     return true;
 }
 
-bool EncodeScan(const Geometry& geometry) noexcept
+// Codes the MCUs of one row from first to end.  The coder is copied in
+// and out so that, within the row, nothing that the byte stores might
+// reach holds its state.
+template <bool kVector>
+void CodeMcus(ScanCoder& scan, const Geometry& geometry, int32_t mcuY, int32_t first, int32_t end) noexcept
 {
-    BitWriter& writer = g_state.writer;
-    for (int32_t mcuY = 0; mcuY < geometry.mcuRows; ++mcuY) {
-        for (int32_t mcuX = 0; mcuX < geometry.mcusPerRow; ++mcuX) {
-            if (!WithRoom(kMaxMcuBytes, [&] { EncodeMcu(geometry, mcuX, mcuY); })) {
-                return false;
+    ScanCoder coder = scan;
+    for (int32_t mcuX = first; mcuX < end; ++mcuX) {
+        CodeMcu<kVector>(coder, geometry, mcuX, mcuY);
+    }
+    scan = coder;
+}
+
+// Codes every MCU row.  The room is checked once per row: a row that fits
+// its worst case is coded straight into the output, and only the rows near
+// the end of a short buffer go MCU by MCU through the scratch area.
+template <bool kVector> bool CodeScan(const Geometry& geometry) noexcept
+{
+    alignas(16) int16_t coefficients[kBlockSize] = {};
+    ScanCoder coder;
+    coder.coefficients = coefficients;
+    coder.writer = g_state.writer;
+    coder.quant[0] = &g_state.quant[0];
+    coder.quant[1] = &g_state.quant[1];
+    BitWriter& writer = coder.writer;
+    const size_t rowWorstCase = static_cast<size_t>(geometry.mcusPerRow) * kMaxMcuBytes;
+    bool fits = true;
+    for (int32_t mcuY = 0; mcuY < geometry.mcuRows && fits; ++mcuY) {
+        const size_t room = static_cast<size_t>(g_state.outputEnd - writer.Position());
+        if (room >= rowWorstCase) {
+            CodeMcus<kVector>(coder, geometry, mcuY, 0, geometry.mcusPerRow);
+        } else {
+            for (int32_t mcuX = 0; mcuX < geometry.mcusPerRow && fits; ++mcuX) {
+                fits =
+                    WithRoom(writer, kMaxMcuBytes, [&] { CodeMcus<kVector>(coder, geometry, mcuY, mcuX, mcuX + 1); });
             }
         }
-        if (mcuY + 1 < geometry.mcuRows) {
-            const bool fits = WithRoom(kMaxMarkerBytes, [&] {
+        if (fits && mcuY + 1 < geometry.mcuRows) {
+            fits = WithRoom(writer, kMaxMarkerBytes, [&] {
                 writer.PadAndFlush();
                 writer.Marker(static_cast<uint8_t>(kMarkerRst0 + g_state.restartCounter));
             });
-            if (!fits) {
-                return false;
-            }
             g_state.restartCounter = (g_state.restartCounter + 1) % kRestartMarkerCount;
-            g_state.dcPredictor[0] = g_state.dcPredictor[1] = g_state.dcPredictor[2] = 0;
+            coder.dcPredictor[0] = coder.dcPredictor[1] = coder.dcPredictor[2] = 0;
         }
     }
-    return WithRoom(kMaxMarkerBytes, [&] {
-        writer.PadAndFlush();
-        writer.Marker(kMarkerEoi);
-    });
+    if (fits) {
+        fits = WithRoom(writer, kMaxMarkerBytes, [&] {
+            writer.PadAndFlush();
+            writer.Marker(kMarkerEoi);
+        });
+    }
+    g_state.writer = writer;
+    return fits;
+}
+
+bool EncodeScan(const Geometry& geometry) noexcept
+{
+    return UseVectorCode() ? CodeScan<true>(geometry) : CodeScan<false>(geometry);
 }
 
 } // namespace
@@ -1082,6 +1597,16 @@ bool EncodeScan(const Geometry& geometry) noexcept
 std::mutex& JpegEncoderMutex() noexcept
 {
     return g_encoderMutex;
+}
+
+bool JpegHasVectorCode() noexcept
+{
+    return kHaveVectorCode;
+}
+
+void JpegUsePlainCode(bool plain) noexcept
+{
+    g_plainCode.store(plain, std::memory_order_relaxed);
 }
 
 size_t JpegInputSize(int32_t yuvType, int32_t width, int32_t height) noexcept
@@ -1174,7 +1699,6 @@ int32_t JpegEncode(
     uint8_t* scan = WriteHeader(output, geometry);
     g_state.writer.Start(scan);
     g_state.outputEnd = output + outputSize;
-    g_state.dcPredictor[0] = g_state.dcPredictor[1] = g_state.dcPredictor[2] = 0;
     g_state.restartCounter = 0;
 
     const bool fits = EncodeScan(geometry);

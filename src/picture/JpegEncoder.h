@@ -47,6 +47,15 @@ constexpr const char* kJpegMemoryErrorText = "memory error!";
 // The lock under which JpegPrepare/JpegPreparePlanes and JpegEncode run.
 std::mutex& JpegEncoderMutex() noexcept;
 
+// The expansion of luma, the transform and the quantiser have a vector form
+// (SSE2) where the build has it, and a plain form that is their reference:
+// both give the same stream byte for byte.  JpegHasVectorCode tells whether
+// the vector form is built; JpegUsePlainCode(true) makes the following
+// prepare and encode steps use the plain form (for tests that compare the
+// two), false returns to the fastest form.
+bool JpegHasVectorCode() noexcept;
+void JpegUsePlainCode(bool plain) noexcept;
+
 // The number of input bytes a picture of the given type and size occupies;
 // 0 for an illegal type or a size outside 1..65535.
 size_t JpegInputSize(int32_t yuvType, int32_t width, int32_t height) noexcept;

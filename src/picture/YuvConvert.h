@@ -14,7 +14,9 @@
 //   green = (luma[Y] - greenCb[U] - greenCr[V]) >> 13
 //   red   = (luma[Y] + redCr[V])                >> 13
 //
-// each clamped to 0..255 (see YuvConvert.cpp for the constants).
+// each clamped to 0..255 (see YuvConvert.cpp for the constants).  Besides
+// the tables, which are the reference, the conversion has vector forms
+// (SSE2, and AVX2 chosen at run time) that give the same pixels bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -57,5 +59,23 @@ private:
 // chroma sample and converts as grey.
 void ConvertYuv420ToBgr32(uint8_t* destination, std::ptrdiff_t destinationStride, const uint8_t* y, const uint8_t* u,
     const uint8_t* v, int32_t yStride, int32_t chromaStride, int32_t width, int32_t height) noexcept;
+
+// The forms of ConvertYuv420ToBgr32: the fastest that this build and
+// processor have (the default), the tables that are the reference, or one
+// vector form.  Every form gives the same pixels.
+enum class YuvConvertCode : int32_t {
+    kFastest = 0,
+    kPlain = 1,
+    kSse2 = 2,
+    kAvx2 = 3,
+};
+
+// Whether a form can run here.
+bool YuvConvertCodeAvailable(YuvConvertCode code) noexcept;
+
+// Makes the following conversions use the given form, for tests that hold
+// the vector forms to the reference; false, without change, for a form
+// that cannot run here.
+bool YuvUseConvertCode(YuvConvertCode code) noexcept;
 
 } // namespace Korzan::Picture
