@@ -72,7 +72,7 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* sink)
         const int startPos = fourByte ? prefix - 1 : prefix;
         const int headerPos = prefix + 3;
         if (headerPos >= size) {
-            if (m_flushing && startPos == size - 4) {
+            if (AtEnd() && startPos == size - 4) {
                 // The terminator: the pending picture ends here.
                 if (m_picturePending) {
                     Deliver(data, m_frameStart, startPos);
@@ -113,7 +113,7 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* sink)
     }
     OnParseEnd();
 
-    if (m_flushing) {
+    if (AtEnd()) {
         m_found = false;
         m_picturePending = false;
         m_windowStart = 0;
@@ -142,16 +142,7 @@ int CRawH265Stream::ParseData(CLogicData* data, IFrameCallBack* sink)
 
 int CRawH265Stream::Flush(CLogicData* data, IFrameCallBack* sink)
 {
-    if (data == nullptr || sink == nullptr) {
-        return SP_ERR_ARGUMENT;
-    }
-    if (data->SetInput(kTerminator, sizeof(kTerminator)) != SP_OK) {
-        return SP_ERR_NO_MEMORY;
-    }
-    m_flushing = true;
-    int result = ParseData(data, sink);
-    m_flushing = false;
-    return result;
+    return ParseToEnd(data, sink, kTerminator, sizeof(kTerminator), false);
 }
 
 }  // namespace Korzan::StreamParser

@@ -35,7 +35,6 @@ private:
     int m_frameStart = 0;
     int m_windowStart = 0;
     int m_searchFrom = 0;
-    bool m_flushing = false;
 };
 
 }  // namespace Korzan::StreamParser

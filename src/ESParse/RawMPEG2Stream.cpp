@@ -22,7 +22,7 @@ bool CRawMPEG2Stream::IsNextFrameStart(uint32_t code)
 bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
 {
     const int size = data->Size();
-    if (size - start < kLookAhead && !m_atEnd) {
+    if (size - start < kLookAhead && !AtEnd()) {
         return false;
     }
     frame->frameKind = SP_FRAME_VIDEO;
@@ -74,17 +74,7 @@ bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame
 
 int CRawMPEG2Stream::Flush(CLogicData* data, IFrameCallBack* sink)
 {
-    if (data == nullptr || sink == nullptr) {
-        return SP_ERR_ARGUMENT;
-    }
-    if (data->SetInput(kTerminator, sizeof(kTerminator)) != SP_OK) {
-        return SP_ERR_NO_MEMORY;
-    }
-    m_atEnd = true;
-    int result = ParseData(data, sink);
-    m_atEnd = false;
-    data->ConsumeAll();
-    return result;
+    return ParseToEnd(data, sink, kTerminator, sizeof(kTerminator), true);
 }
 
 }  // namespace Korzan::StreamParser

@@ -21,7 +21,6 @@ public:
 private:
     CMPEG2ESParser m_esParser;
     int32_t m_frameCounter = 0;
-    bool m_atEnd = false;
     bool m_deferredPictureSeen = false;
 };
 

@@ -79,7 +79,7 @@ bool CRawMPEG4Stream::ReadVideoHeaders(CLogicData* data, int start, FrameRecord*
         m_lastHeight = frame->height;
     }
 
-    auto need = [&](int last) { return last < size || m_atEnd; };
+    auto need = [&](int last) { return last < size || AtEnd(); };
     uint8_t volRateFound = 0;
     int pos = start + 3;  // the byte that completes the frame's own start code
     int headerEnd = start + kVideoLookAhead;
@@ -127,7 +127,7 @@ bool CRawMPEG4Stream::ReadVideoHeaders(CLogicData* data, int start, FrameRecord*
         }
         ++pos;
         if (pos >= size) {
-            if (!m_atEnd) {
+            if (!AtEnd()) {
                 return false;
             }
             break;
@@ -146,7 +146,7 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* 
 {
     const int size = data->Size();
     int available = size - start;
-    if (available < kVideoLookAhead && !m_atEnd) {
+    if (available < kVideoLookAhead && !AtEnd()) {
         return false;
     }
     int headerEnd = 0;
@@ -241,18 +241,7 @@ void CRawMPEG4Stream::CheckFrameEnd(CLogicData* data, int start, FrameRecord* fr
 
 int CRawMPEG4Stream::Flush(CLogicData* data, IFrameCallBack* sink)
 {
-    if (data == nullptr || sink == nullptr) {
-        return SP_ERR_ARGUMENT;
-    }
-    if (data->SetInput(kTerminator, sizeof(kTerminator)) != SP_OK) {
-        return SP_ERR_NO_MEMORY;
-    }
-    m_atEnd = true;
-    int result = ParseData(data, sink);
-    m_atEnd = false;
-    // The terminator is no part of the stream.
-    data->ConsumeAll();
-    return result;
+    return ParseToEnd(data, sink, kTerminator, sizeof(kTerminator), true);
 }
 
 int ProbeVideoCodec(const uint8_t* data, int length) noexcept

@@ -41,7 +41,6 @@ private:
     int32_t m_audioCounter = 0;
     int32_t m_lastWidth = 0;
     int32_t m_lastHeight = 0;
-    bool m_atEnd = false;
     // The headers of the frame that waits for its end.
     FrameRecord m_deferredFrame {};
     int m_deferredHeaderEnd = 0;

@@ -117,7 +117,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* sink)
     const int size = data->Size();
     // A start code is looked for where its four bytes and the NAL header
     // are in the data; when flushing, the terminator at the very end counts.
-    const int lastStart = m_flushing ? size - 4 : size - 5;
+    const int lastStart = AtEnd() ? size - 4 : size - 5;
 
     int i = m_scanFrom;
     for (;;) {
@@ -132,7 +132,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* sink)
             break;
         }
         const int headerPos = prefix + 3;
-        const bool terminator = m_flushing && headerPos >= size;
+        const bool terminator = AtEnd() && headerPos >= size;
         const int nalType = terminator ? 0 : NalType(data->ByteAt(headerPos));
         if (!m_found) {
             m_found = true;
@@ -154,7 +154,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* sink)
     }
     OnParseEnd();
 
-    if (m_flushing) {
+    if (AtEnd()) {
         m_found = false;
         m_scanFrom = 0;
         return data->ConsumeAll();
@@ -182,16 +182,7 @@ int CRawNalStream::ParseData(CLogicData* data, IFrameCallBack* sink)
 
 int CRawNalStream::Flush(CLogicData* data, IFrameCallBack* sink)
 {
-    if (data == nullptr || sink == nullptr) {
-        return SP_ERR_ARGUMENT;
-    }
-    if (data->SetInput(kTerminator, sizeof(kTerminator)) != SP_OK) {
-        return SP_ERR_NO_MEMORY;
-    }
-    m_flushing = true;
-    int result = ParseData(data, sink);
-    m_flushing = false;
-    return result;
+    return ParseToEnd(data, sink, kTerminator, sizeof(kTerminator), false);
 }
 
 }  // namespace Korzan::StreamParser

@@ -58,7 +58,6 @@ private:
     int m_nalStart = 0;
     int m_nalType = 0;
     int m_scanFrom = 0;
-    bool m_flushing = false;
 };
 
 }  // namespace Korzan::StreamParser

@@ -332,7 +332,7 @@ bool CKZAVStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
         return true;
     }
     const int available = data->Size() - start;
-    if (available < (m_atEnd ? kHeaderSize : kMinAvailable)) {
+    if (available < (AtEnd() ? kHeaderSize : kMinAvailable)) {
         return false;
     }
     uint8_t header[kHeaderSize];
@@ -353,7 +353,7 @@ bool CKZAVStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
     }
     if (static_cast<uint32_t>(available) < length) {
         // At the end of the stream the frame can no longer complete.
-        return m_atEnd ? Resync(frame) : false;
+        return AtEnd() ? Resync(frame) : false;
     }
     const int trailerPos = start + static_cast<int>(length) - kTrailerSize;
     if (m_variant == Variant::Kzav) {
@@ -593,7 +593,7 @@ bool CKZAVStream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
         // not have arrived yet: then wait, so that the record does not
         // depend on where the input was split.
         if (window == m_trailerMagic && p + 4 >= size) {
-            if (!m_atEnd) {
+            if (!AtEnd()) {
                 DeferSearch(start, p - 3);
                 return false;
             }
@@ -602,7 +602,7 @@ bool CKZAVStream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
         SetFrameLength(start, window, p, frame);
         return true;
     }
-    if (m_atEnd && size > start) {
+    if (AtEnd() && size > start) {
         frame->frameLength = static_cast<uint32_t>(size - start);
         return true;
     }
@@ -612,18 +612,7 @@ bool CKZAVStream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
 
 int CKZAVStream::Flush(CLogicData* data, IFrameCallBack* sink)
 {
-    if (data == nullptr || sink == nullptr) {
-        return SP_ERR_ARGUMENT;
-    }
-    // An empty block brings the kept bytes back into view.
-    static const uint8_t kNothing[1] = {0};
-    if (data->SetInput(kNothing, 0) != SP_OK) {
-        return SP_ERR_NO_MEMORY;
-    }
-    m_atEnd = true;
-    int result = ParseData(data, sink);
-    m_atEnd = false;
-    return result;
+    return ParseToEnd(data, sink, nullptr, 0, false);
 }
 
 void CKZAVStream::ParseExtension(const uint8_t* ext, int extLength, FrameRecord* frame) noexcept

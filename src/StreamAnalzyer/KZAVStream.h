@@ -111,7 +111,6 @@ private:
     std::vector<std::vector<uint8_t>> m_frameCopies;
     size_t m_frameCopiesUsed = 0;
     CSPAes m_aes;
-    bool m_atEnd = false;
 };
 
 }  // namespace Korzan::StreamParser

@@ -82,6 +82,27 @@ int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
     return data->Consume(keepFrom);
 }
 
+int CStreamParseBase::ParseToEnd(CLogicData* data, IFrameCallBack* sink, const uint8_t* terminator, int length,
+                                 bool dropRest)
+{
+    if (data == nullptr || sink == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    // SetInput wants a block even when there are no bytes to add: the kept
+    // bytes come back into view either way.
+    static const uint8_t kNothing[1] = {0};
+    if (data->SetInput(terminator != nullptr ? terminator : kNothing, terminator != nullptr ? length : 0) != SP_OK) {
+        return SP_ERR_NO_MEMORY;
+    }
+    m_atEnd = true;
+    int result = ParseData(data, sink);
+    m_atEnd = false;
+    if (dropRest) {
+        data->ConsumeAll();
+    }
+    return result;
+}
+
 void CStreamParseBase::DeliverFrame(FrameRecord* frame)
 {
     if (m_sink != nullptr) {

@@ -31,6 +31,13 @@ public:
     virtual bool FindFrameEnd(CLogicData* data, int start, FrameRecord* frame);
 
 protected:
+    // End of the stream: attaches `terminator` (length bytes, possibly none)
+    // as the last block and parses once more with AtEnd() true, so that the
+    // frame still pending finds its end.  With dropRest nothing is kept
+    // afterwards: the terminator is no part of the stream.
+    int ParseToEnd(CLogicData* data, IFrameCallBack* sink, const uint8_t* terminator, int length, bool dropRest);
+    bool AtEnd() const noexcept { return m_atEnd; }
+
     // A search for the end of the frame at `start` that ran out of data may
     // resume, on the next block, where it stopped instead of starting over:
     // otherwise a long damaged stretch fed in small pieces would be searched
@@ -55,6 +62,7 @@ protected:
     int32_t m_lastStartCode = 0;
 
 private:
+    bool m_atEnd = false;
     bool m_deferredSearch = false;
     int m_deferredFrom = 0;
 };
