@@ -3,6 +3,7 @@
 #include "PaPlay.h"
 #include "StreamProbe.h"
 #include "support/TestData.h"
+#include "support/ToolRun.h"
 
 #include <gtest/gtest.h>
 
@@ -15,38 +16,11 @@
 #include <string>
 #include <vector>
 
+using Korzan::Testing::RunTool;
 using Korzan::Testing::TestDataPath;
+using Korzan::Testing::ToolRun;
 
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(std::FILE* file)
-{
-    std::string text;
-    std::rewind(file);
-    char buffer[4096];
-    size_t length;
-    while ((length = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        text.append(buffer, length);
-    }
-    return text;
-}
-
-template <class Tool>
-ToolRun RunTool(Tool tool, const std::vector<std::string>& args)
-{
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    ToolRun run {tool(args, out, err), ReadAll(out), ReadAll(err)};
-    std::fclose(out);
-    std::fclose(err);
-    return run;
-}
 
 std::string ReadFile(const std::string& path)
 {

@@ -2,6 +2,7 @@
 // extraction and the exit statuses.
 #include "StreamProbe.h"
 #include "support/TestData.h"
+#include "support/ToolRun.h"
 
 #include <gtest/gtest.h>
 
@@ -11,37 +12,16 @@
 #include <string>
 #include <vector>
 
+using Korzan::Testing::RunTool;
 using Korzan::Testing::TestDataPath;
+using Korzan::Testing::ToolRun;
 using Korzan::Tools::RunStreamProbe;
 
 namespace {
 
-struct ProbeRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(std::FILE* file)
+ToolRun Probe(const std::vector<std::string>& args)
 {
-    std::string text;
-    std::rewind(file);
-    char buffer[4096];
-    size_t length;
-    while ((length = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        text.append(buffer, length);
-    }
-    return text;
-}
-
-ProbeRun Probe(const std::vector<std::string>& args)
-{
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    ProbeRun run {RunStreamProbe(args, out, err), ReadAll(out), ReadAll(err)};
-    std::fclose(out);
-    std::fclose(err);
-    return run;
+    return RunTool(RunStreamProbe, args);
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -66,7 +46,7 @@ const std::string kSample = TestDataPath("sample.kzav");
 
 TEST(StreamProbe, SummaryOfTheKzavSample)
 {
-    ProbeRun run = Probe({kSample});
+    ToolRun run = Probe({kSample});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("format: KZAV (stream type 8)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("records: 402 (video 200, audio 200, data 2)\n"), std::string::npos) << run.out;
@@ -81,7 +61,7 @@ TEST(StreamProbe, SummaryOfTheKzavSample)
 
 TEST(StreamProbe, JsonLinesCoverTheFileAndNameTheFields)
 {
-    ProbeRun run = Probe({"--frames", "--json", kSample});
+    ToolRun run = Probe({"--frames", "--json", kSample});
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 402u);
@@ -102,9 +82,9 @@ TEST(StreamProbe, JsonLinesCoverTheFileAndNameTheFields)
 
 TEST(StreamProbe, SameRecordsWhateverTheBlockSize)
 {
-    ProbeRun reference = Probe({"--frames", "--json", kSample});
+    ToolRun reference = Probe({"--frames", "--json", kSample});
     for (const char* size : {"1", "188", "4096", "1048576"}) {
-        ProbeRun run = Probe({"--frames", "--json", "--block-size", size, kSample});
+        ToolRun run = Probe({"--frames", "--json", "--block-size", size, kSample});
         EXPECT_EQ(run.out, reference.out) << "block size " << size;
     }
 }
@@ -113,7 +93,7 @@ TEST(StreamProbe, ExtractedVideoIsTheConcatenatedPayload)
 {
     std::string video = ::testing::TempDir() + "probe_video.h264";
     std::string audio = ::testing::TempDir() + "probe_audio.alaw";
-    ProbeRun run = Probe({"--extract-video", video, "--extract-audio", audio, kSample});
+    ToolRun run = Probe({"--extract-video", video, "--extract-audio", audio, kSample});
     ASSERT_EQ(run.status, 0) << run.err;
     std::string bytes = ReadFile(video);
     ASSERT_GT(bytes.size(), 1000u);
@@ -152,7 +132,7 @@ TEST(StreamProbe, ExitStatuses)
         {{junk}, 3, "format not recognised"},
     };
     for (const Case& c : cases) {
-        ProbeRun run = Probe(c.args);
+        ToolRun run = Probe(c.args);
         EXPECT_EQ(run.status, c.status) << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         if (c.status == 2) {
@@ -169,7 +149,7 @@ TEST(StreamProbe, KeyNeverReachesTheOutput)
         std::ofstream out(keyFile, std::ios::binary);
         out << "SECRETKEY0123456";
     }
-    ProbeRun run = Probe({"--key-file", keyFile, "--verbose", "--frames", kSample});
+    ToolRun run = Probe({"--key-file", keyFile, "--verbose", "--frames", kSample});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.find("SECRETKEY"), std::string::npos);
     EXPECT_EQ(run.err.find("SECRETKEY"), std::string::npos);
