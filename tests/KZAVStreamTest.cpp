@@ -675,6 +675,18 @@ TEST(KZAVStreamTest, TagFieldsAndOwnedData)
     EXPECT_EQ(next[0].tagB1Length, 1);
     EXPECT_EQ(next[0].tagB1Data[0], 0x77);
     EXPECT_EQ(next[0].tagB0Data, nullptr);
+
+    // Both frames in one input: the first record still shows its own data.
+    std::vector<uint8_t> joined = frame;
+    joined.insert(joined.end(), second.begin(), second.end());
+    Session together(kKzav);
+    const std::vector<FrameRecord> both = together.Input(joined);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(both[0].tag9CData, both[0].tag9CData + 4),
+              (std::vector<uint8_t> {0xD1, 0xD2, 0xD3, 0xD4}));
+    EXPECT_EQ(std::vector<uint8_t>(both[0].tagB1Data, both[0].tagB1Data + 4),
+              (std::vector<uint8_t> {0xE1, 0xE2, 0xE3, 0xE4}));
+    EXPECT_EQ(std::vector<uint8_t>(both[1].tag9CData, both[1].tag9CData + 2), (std::vector<uint8_t> {0x5A, 0x5B}));
 }
 
 TEST(KZAVStreamTest, TagRunningPastTheExtensionStopsTheWalk)

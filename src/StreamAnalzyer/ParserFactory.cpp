@@ -8,8 +8,6 @@
 #include "ESParse/RawH265Stream.h"
 #include "ESParse/RawSvacStream.h"
 
-#include <new>
-
 namespace Korzan::StreamParser {
 
 namespace {
@@ -17,7 +15,7 @@ namespace {
 template <class Parser>
 std::unique_ptr<IStreamAnalzyer> Make()
 {
-    return std::unique_ptr<IStreamAnalzyer>(new (std::nothrow) Parser);
+    return std::unique_ptr<IStreamAnalzyer>(new Parser);
 }
 
 struct ParserEntry {
@@ -43,11 +41,7 @@ std::unique_ptr<IStreamAnalzyer> CreateParser(int streamType)
 {
     for (const ParserEntry& entry : kParsers) {
         if (entry.create != nullptr && entry.streamType == streamType) {
-            try {
-                return entry.create();
-            } catch (...) {
-                return nullptr;
-            }
+            return entry.create();
         }
     }
     return nullptr;

@@ -7,8 +7,8 @@
 
 namespace Korzan::StreamParser {
 
-// A new parser for the code, or null for a code without a parser (or when
-// memory fails).
+// A new parser for the code, or null for a code without a parser.  Throws
+// std::bad_alloc when memory fails, so that the caller can tell the two apart.
 std::unique_ptr<IStreamAnalzyer> CreateParser(int streamType);
 
 // True when the factory has a class for the code.

@@ -49,10 +49,13 @@ int CStreamAnalyzer::CreateParserForStreamType() noexcept
 {
     // A code without a parser leaves it null: the stream is detected and
     // yields no frames.
+    // A parser that cannot be made for want of memory leaves the stream
+    // undecided, so that a later input tries again.
     try {
         m_parser = m_factory != nullptr ? m_factory(m_streamType) : nullptr;
     } catch (...) {
         m_parser.reset();
+        return SP_ERR_NO_MEMORY;
     }
     if (m_parser && m_parser->Init() != SP_OK) {
         m_parser.reset();
@@ -103,8 +106,9 @@ int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
     }
     m_parser->SetDecryptKey(m_keyType, m_key.empty() ? nullptr : m_key.data(),
                             static_cast<int>(m_key.size()));
+    m_frameLost = false;
     try {
-        return Fail(m_parser->ParseData(&m_parseData, this));
+        return Fail(FrameLostOr(m_parser->ParseData(&m_parseData, this)));
     } catch (...) {
         return Fail(SP_ERR_NO_MEMORY);
     }
@@ -115,6 +119,7 @@ int CStreamAnalyzer::Flush() noexcept
     m_frames.clear();
     m_nextFrame = 0;
     m_frameCopies.clear();
+    m_frameLost = false;
     static const uint8_t kNothing[1] = {0};
     if (m_detected == 0 && m_detector) {
         // A stream shorter than detection waits for: decide now, on what
@@ -147,7 +152,7 @@ int CStreamAnalyzer::Flush() noexcept
         return SP_OK;
     }
     try {
-        return Fail(m_parser->Flush(&m_parseData, this));
+        return Fail(FrameLostOr(m_parser->Flush(&m_parseData, this)));
     } catch (...) {
         return Fail(SP_ERR_NO_MEMORY);
     }
@@ -199,10 +204,29 @@ int CStreamAnalyzer::OnFrame(FrameRecord* frame)
     }
     try {
         m_frames.push_back(*frame);
+        KeepTagData(&m_frames.back());
     } catch (...) {
+        // The parsers do not look at this result: the input call reports it.
+        m_frameLost = true;
         return SP_ERR_NO_MEMORY;
     }
     return SP_OK;
+}
+
+void CStreamAnalyzer::KeepTagData(FrameRecord* frame)
+{
+    // A container parser keeps the data blocks of some tags in one buffer
+    // per tag, overwritten by its next frame with that tag.  Several frames
+    // of one input wait in the queue together, so each keeps its own copy,
+    // valid as long as its payload.
+    auto keep = [this](const uint8_t*& data, size_t length) {
+        if (data != nullptr && length != 0) {
+            data = m_frameCopies.emplace_back(data, data + length).data();
+        }
+    };
+    keep(frame->tag9CData, frame->tag9CLength);
+    keep(frame->tagB0Data, frame->tagB0Length);
+    keep(frame->tagB1Data, frame->tagB1Length);
 }
 
 int CStreamAnalyzer::SetDecryptKey(int keyType, const uint8_t* key, int keyLength) noexcept

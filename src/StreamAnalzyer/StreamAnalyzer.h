@@ -52,6 +52,12 @@ private:
     // Gives the queued frames copies of their bytes, owned until the next
     // input, so that a further input inside the same call cannot move them.
     int KeepCopiesOfQueuedFrames() noexcept;
+    // The parser's result, unless a frame could not be queued for want of
+    // memory on the way.
+    void KeepTagData(FrameRecord* frame);
+
+    int FrameLostOr(int result) const noexcept { return m_frameLost ? SP_ERR_NO_MEMORY : result; }
+
     int Fail(int code) noexcept
     {
         if (code != 0) {
@@ -62,6 +68,7 @@ private:
 
     uint32_t m_bufferSize;
     int32_t m_detected = 0;
+    bool m_frameLost = false;
     CError m_error;
     CLogicData m_parseData;
     CLogicData m_detectData;
