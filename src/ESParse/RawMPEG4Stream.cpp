@@ -213,7 +213,9 @@ bool CRawMPEG4Stream::BuildAudioFrame(CLogicData* data, int start, FrameRecord* 
     frame->sampleRate = SampleRateFromIndex(data->ByteAt(start + 5));
     frame->encodeType = codec;
     frame->channels = 1;
-    frame->frameSeq = static_cast<uint32_t>(++m_audioCounter);
+    // The counter moves when the frame is delivered: a damaged frame whose
+    // end is still being searched for is built again with the next block.
+    frame->frameSeq = static_cast<uint32_t>(m_audioCounter + 1);
     frame->bitsPerSample = (codec == 7 || codec == 48) ? 8 : 16;
     frame->frameData = data->PointerAt(start, header + payloadLength);
     frame->payload = frame->frameData != nullptr ? frame->frameData + header : nullptr;
@@ -223,6 +225,14 @@ bool CRawMPEG4Stream::BuildAudioFrame(CLogicData* data, int start, FrameRecord* 
 bool CRawMPEG4Stream::IsAudioFrameEnd(CLogicData* data, int start, int length)
 {
     return IsNextFrameStart(CodeAt(*data, start + length));
+}
+
+void CRawMPEG4Stream::DeliverFrame(FrameRecord* frame)
+{
+    if (frame->frameKind == SP_FRAME_AUDIO) {
+        m_audioCounter = static_cast<int32_t>(frame->frameSeq);
+    }
+    CStreamParseBase::DeliverFrame(frame);
 }
 
 void CRawMPEG4Stream::CheckFrameEnd(CLogicData* data, int start, FrameRecord* frame)

@@ -21,6 +21,7 @@ public:
     bool IsNextFrameStart(uint32_t code) override;
     bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) override;
     void CheckFrameEnd(CLogicData* data, int start, FrameRecord* frame) override;
+    void DeliverFrame(FrameRecord* frame) override;
     // Ends the last frame with a terminating audio start code.
     int Flush(CLogicData* data, IFrameCallBack* sink) override;
 
