@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,17 +18,35 @@ using Korzan::StreamParser::ProbeVideoCodec;
 
 namespace {
 
+// What a fixture holds, from tests/data/raw/expected.txt.
 struct RawSample {
-    const char* file;
-    int streamType;
-    int encodeType;
-    int width;
-    int height;
-    int frameRate;  // 0: not checked
-    // ffprobe's H.265 reading gives the zero of a four-byte start code to
-    // the picture before it; here it belongs to the picture it begins.
-    int lengthTolerance;
+    std::string file;
+    int streamType = 0;
+    int encodeType = 0;
+    int width = 0;
+    int height = 0;
+    int frameRate = 0;
+    int lengthTolerance = 0;
 };
+
+std::vector<RawSample> ReadExpectedSamples()
+{
+    std::ifstream file(TestDataPath("raw/expected.txt"));
+    std::vector<RawSample> samples;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream fields(line);
+        RawSample sample;
+        if (fields >> sample.file >> sample.streamType >> sample.encodeType >> sample.width >> sample.height >>
+            sample.frameRate >> sample.lengthTolerance) {
+            samples.push_back(sample);
+        }
+    }
+    return samples;
+}
 
 // ffprobe's packet list kept beside each sample: "K size" or "- size".
 struct Packet {
@@ -54,16 +74,6 @@ void PrintTo(const RawSample& sample, std::ostream* out)
 
 class RawSamples : public ::testing::TestWithParam<RawSample> {};
 
-const RawSample kSamples[] = {
-    {"h264_bframes.h264", SP_STREAM_RAW_H264, SP_ENC_H264, 320, 240, 25, 0},
-    {"h264_cropped.h264", SP_STREAM_RAW_H264, SP_ENC_H264, 400, 300, 30, 0},
-    {"h265_slices.h265", SP_STREAM_RAW_H265, SP_ENC_H265, 320, 240, 25, 1},
-    // The MPEG-4 rate comes from the encoder's user data, which ffmpeg fills
-    // with its name: not checked.
-    {"mpeg4.m4v", SP_STREAM_RAW_MPEG4, SP_ENC_MPEG4, 320, 240, 0, 0},
-    {"mpeg2.m2v", SP_STREAM_RAW_MPEG2, SP_ENC_MPEG2, 320, 240, 25, 0},
-};
-
 }  // namespace
 
 TEST_P(RawSamples, OneGoodRecordPerCodedPictureAsFfprobeCounts)
@@ -87,9 +97,7 @@ TEST_P(RawSamples, OneGoodRecordPerCodedPictureAsFfprobeCounts)
         EXPECT_EQ(r.frameSubType == SP_SUBTYPE_I, packets[i].key) << i;
         EXPECT_EQ(r.width, sample.width) << i;
         EXPECT_EQ(r.height, sample.height) << i;
-        if (sample.frameRate != 0) {
-            EXPECT_EQ(r.frameRate, sample.frameRate) << i;
-        }
+        EXPECT_EQ(r.frameRate, sample.frameRate) << i;
         EXPECT_EQ(r.frameSeq, i + 1);
         AppendBytes(&joined, frames[i].payload);
     }
@@ -131,7 +139,12 @@ TEST_P(RawSamples, LastPictureWaitsForTheEndOfTheStream)
     EXPECT_EQ(FeedThroughApi(data, options).size(), ReadPackets(sample.file).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RawSamples, ::testing::ValuesIn(kSamples),
+TEST(RawSamplesTable, ListsEveryFixture)
+{
+    EXPECT_EQ(ReadExpectedSamples().size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RawSamples, ::testing::ValuesIn(ReadExpectedSamples()),
                          [](const ::testing::TestParamInfo<RawSample>& info) {
                              std::string name = info.param.file;
                              return name.substr(0, name.find('.'));
@@ -334,6 +347,31 @@ TEST(RawMPEG4Stream, InterleavedAudioFrames)
         total += frame.record.frameLength;
     }
     EXPECT_EQ(total, stream.size());
+}
+
+TEST(RawMPEG4Stream, FrameRateFromTheRecordersUserData)
+{
+    // The fixture's VOL has no fixed rate; user data before the first VOP
+    // carries the recorder's rate in its seventh byte.
+    const std::vector<uint8_t> data = ReadTestFile("raw/mpeg4.m4v");
+    const uint8_t vop[] = {0, 0, 1, 0xB6};
+    const auto at = std::search(data.begin(), data.end(), std::begin(vop), std::end(vop));
+    ASSERT_NE(at, data.end());
+    const struct {
+        uint8_t byte;
+        int rate;
+    } cases[] = {{12, 12}, {100, 100}, {0, 25}, {101, 25}, {254, 25}, {255, 1}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> stream(data.begin(), at);
+        const std::vector<uint8_t> userData = {0, 0, 1, 0xB2, 'K', 'Z', 0, 0, 0, 0, c.byte};
+        stream.insert(stream.end(), userData.begin(), userData.end());
+        stream.insert(stream.end(), at, data.end());
+        FeedOptions options;
+        options.forcedType = SP_STREAM_RAW_MPEG4;
+        const std::vector<CapturedFrame> frames = FeedThroughApi(stream, options);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0].record.frameRate, c.rate) << int(c.byte);
+    }
 }
 
 TEST(RawMPEG2Stream, PictureWithoutSequenceHeaderIsMarked)
