@@ -415,6 +415,31 @@ TEST(FormatDetector, EverySignatureDecidesAtItsWindow)
     }
 }
 
+TEST(FormatDetector, ShortRawStreamsAreTakenOnLessEvidenceAtTheirEnd)
+{
+    const struct {
+        const char* name;
+        std::vector<uint8_t> stream;
+        int atEnd;
+    } cases[] = {
+        {"H.264, SPS and PPS and one slice", Ids({0x67, 0x68, 0x65}), SP_STREAM_RAW_H264},
+        {"H.264, slices only", Ids({0x65, 0x41, 0x41}), 0},
+        {"MPEG-2, sequence header and one picture", Ids({0xB3, 0xB5, 0x00, 0x01}), SP_STREAM_RAW_MPEG2},
+        {"MPEG-2 pairs without a sequence header", Ids({0x00, 0x01, 0x00, 0x01}), 0},
+        {"MPEG-4, two VOPs", Ids({0xB0, 0xB5, 0x00, 0x20, 0xB6, 0xB6}), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool atEnd : {false, true}) {
+            CLogicData data;
+            ASSERT_EQ(data.Init(0), SP_OK);
+            FormatDetector detector;
+            ASSERT_EQ(data.SetInput(c.stream.data(), static_cast<int>(c.stream.size())), SP_OK);
+            EXPECT_EQ(atEnd ? detector.DetectAtEnd(&data) : detector.Detect(&data), atEnd ? c.atEnd : 0);
+        }
+    }
+}
+
 TEST_F(DetectorTest, FewerThan4096BytesAreKeptUntilMoreArrive)
 {
     std::vector<uint8_t> stream = Stream().Text("FLV").Bytes({1}).Padded(4096);

@@ -144,6 +144,10 @@ constexpr uint8_t kMpeg2FirstSliceId = 0x01;
 constexpr int kMpeg4MinVops = 3;
 constexpr int kMpeg2MinPairs = 10;
 constexpr int kNalMinEvidence = 6;  // parameter-set pairs and slices together
+// At the end of the stream: a sequence header with one picture and its first
+// slice; a parameter-set pair with one slice.
+constexpr int kMpeg2MinPairsAtEnd = 2;
+constexpr int kNalMinEvidenceAtEnd = 2;
 constexpr int kChainMinHits = 4;
 
 // Every window value that one of the tests below acts on, besides the
@@ -973,12 +977,16 @@ void FormatDetector::StartCodeIds::Append(uint8_t id) noexcept
     }
 }
 
-int FormatDetector::StartCodeIds::Decide() const noexcept
+int FormatDetector::StartCodeIds::Decide(bool atEnd) const noexcept
 {
+    // At the end of a stream no more evidence is coming: a clip too short
+    // for the usual counts is taken on its parameter sets and one picture.
+    const int mpeg2MinPairs = atEnd && m_mpeg2SequenceSeen ? kMpeg2MinPairsAtEnd : kMpeg2MinPairs;
+    const int nalMinEvidence = atEnd ? kNalMinEvidenceAtEnd : kNalMinEvidence;
     if (m_mpeg4Vops >= kMpeg4MinVops) {
         return SP_STREAM_RAW_MPEG4;
     }
-    if (m_mpeg2Pairs >= kMpeg2MinPairs) {
+    if (m_mpeg2Pairs >= mpeg2MinPairs) {
         return SP_STREAM_RAW_MPEG2;
     }
     // A sequence header (00 00 01 B3) has its top bit set, which no NAL
@@ -989,13 +997,13 @@ int FormatDetector::StartCodeIds::Decide() const noexcept
     if (m_mpeg2SequenceSeen) {
         return 0;
     }
-    if (m_h264.parameterSetsSeen && m_h264.count >= kNalMinEvidence) {
+    if (m_h264.parameterSetsSeen && m_h264.count >= nalMinEvidence) {
         return SP_STREAM_RAW_H264;
     }
     if (m_h265ParameterSets) {
         return SP_STREAM_RAW_H265;
     }
-    if (m_svac.parameterSetsSeen && m_svac.count >= kNalMinEvidence) {
+    if (m_svac.parameterSetsSeen && m_svac.count >= nalMinEvidence) {
         return SP_STREAM_RAW_SVAC;
     }
     return 0;
@@ -1164,7 +1172,7 @@ int FormatDetector::Detect(CLogicData* data) noexcept
             m_startCodeIds.Append(StartCodeId(window));
         }
     }
-    int code = m_startCodeIds.Decide();
+    int code = m_startCodeIds.Decide(m_atEnd);
     m_programStreamChains.Trim(code != 0);
     data->Consume(size - kWindowCarryBytes);
     return code;

@@ -72,7 +72,7 @@ public:
     public:
         void Append(uint8_t id) noexcept;
         // The raw elementary-stream code the ids so far make out, or 0.
-        int Decide() const noexcept;
+        int Decide(bool atEnd) const noexcept;
 
     private:
         // H.264 and SVAC: parameter sets (a type-7 id directly followed by a
