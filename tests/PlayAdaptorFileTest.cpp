@@ -351,6 +351,37 @@ TEST_F(PlayAdaptorFileTest, APortThatIsNotPlayingSkipsTheWaitsOfTheEndSteps)
     EXPECT_EQ(log.end.Count(), 0);
 }
 
+// A host that closes or stops the port from its own file-mode callback.
+struct SelfCloseLog {
+    Signal called;
+    std::atomic<int> closeResult { -1 };
+    std::atomic<int> stopResult { -1 };
+};
+
+void PA_CALL CloseFromReference(int32_t port, void* user)
+{
+    auto* log = static_cast<SelfCloseLog*>(user);
+    log->stopResult = PA_Stop(port);
+    log->closeResult = PA_CloseFile(port);
+    log->called.Set();
+}
+
+TEST_F(PlayAdaptorFileTest, ClosingItsOwnPortFromTheReferenceCallbackFailsCleanly)
+{
+    const Recording recording = DataFrames({ 400, 400 });
+    TemporaryFile file("PlayAdaptorFileTest-selfclose.kzav", recording.bytes);
+    OpenHeld(19, file.Path());
+    SelfCloseLog log;
+    ASSERT_EQ(PA_SetFileRefCallBack(19, CloseFromReference, &log), 1);
+    Release(19);
+    ASSERT_TRUE(log.called.WaitFor());
+    EXPECT_EQ(log.stopResult, 0);
+    EXPECT_EQ(log.closeResult, 0);
+    // The port is still open, and a close from the host's thread ends it.
+    EXPECT_EQ(PA_CloseFile(19), 1);
+    EXPECT_EQ(PA_CloseFile(19), 0);
+}
+
 TEST_F(PlayAdaptorFileTest, SlowLevelsPaceTheFrames)
 {
     const Recording recording = DataFrames({ 10, 10, 10, 10, 10 });

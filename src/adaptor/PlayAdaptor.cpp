@@ -87,6 +87,11 @@ template <class Close> PA_BOOL ClosePort(int32_t port, Close close) noexcept
     if (object == nullptr) {
         return kFailure;
     }
+    // The port's own reading thread (a file-end or file-reference callback)
+    // cannot wait for itself to end.
+    if (object->OnReadingThread()) {
+        return kFailure;
+    }
     // No wait of the callbacks or of the reading thread outlives the port.
     object->stopped = 1;
     close(*object);
@@ -137,7 +142,8 @@ PA_API PA_BOOL PA_CALL PA_Play(int32_t port, void* window)
 
 PA_API PA_BOOL PA_CALL PA_Stop(int32_t port)
 {
-    return OnPort(port, kFailure, [](CPlayPort& object) { return ToBool(object.Stop()); });
+    return OnPort(port, kFailure,
+                  [](CPlayPort& object) { return object.OnReadingThread() ? kFailure : ToBool(object.Stop()); });
 }
 
 PA_API PA_BOOL PA_CALL PA_Pause(int32_t port, uint32_t pause)
