@@ -1,7 +1,7 @@
 // The demux queue: the frame rate of reported frames, what a queued entry
 // holds, delivery when the picture with the entry's time stamp is shown,
 // older entries dropped, and clearing.
-#include "demux/DemuxQueue.h"
+#include "adaptor/DemuxQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The KZAV frame writer of the demux path: the frame layout byte by byte,
 // the extension of key frames with its values cut to a byte, its refusals,
 // and the stream parser reading the written frames back.
-#include "demux/KZAVPacket.h"
+#include "adaptor/KZAVPacket.h"
 
 #include "support/TestData.h"
 

@@ -12,7 +12,7 @@
 #include "FrameIndex.h"
 #include "PlayerLibrary.h"
 #include "PortTable.h"
-#include "demux/DemuxQueue.h"
+#include "adaptor/DemuxQueue.h"
 #include "picture/Snapshot.h"
 #include "picture/YuvConvert.h"
 #include "platform/Platform.h"
