@@ -514,12 +514,12 @@ TEST_F(SnapshotFiles, ConvertToJpegFile)
         EXPECT_EQ(ReadFile(path), expected);
     }
 
-    // An illegal type leaves an empty file behind and still answers 1.
+    // An illegal type fails, leaving the empty file it created behind.
     const fs::path illegal = m_folder / "illegal.jpg";
     ::testing::internal::CaptureStdout();
     const int32_t result = ConvertToJpegFile(input.data(), 0, width, height, 0, 100, illegal.string().c_str());
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(printed, std::string(kJpegIllegalTypeText) + "\n");
     ASSERT_TRUE(fs::exists(illegal));
     EXPECT_EQ(fs::file_size(illegal), 0u);

@@ -166,13 +166,14 @@ int32_t WriteJpegFile(
         }
     }
     uint32_t length = 0;
+    bool encoded = false;
     {
         std::lock_guard<std::mutex> lock(JpegEncoderMutex());
-        if (prepare() == 0 && JpegEncode(output.get(), bound, &length, width, height, quality) != 1) {
-            length = 0;
-        }
+        encoded = prepare() == 0 && JpegEncode(output.get(), bound, &length, width, height, quality) == 1;
     }
-    const bool written = length == 0 || file.Write(output.get(), length);
+    // An input the encoder refused leaves the empty file behind and fails:
+    // the caller must not take an empty file for a picture.
+    const bool written = encoded && file.Write(output.get(), length);
     return file.Close() && written ? 1 : 0;
 }
 
