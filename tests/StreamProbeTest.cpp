@@ -113,6 +113,18 @@ TEST(StreamProbe, ExitStatuses)
             out.put(static_cast<char>((i * 7919) % 251 | 0x80));
         }
     }
+    // Transport-stream packets: a format the detector knows and the
+    // library cannot parse.
+    std::string transport = ::testing::TempDir() + "probe_transport.ts";
+    {
+        std::ofstream out(transport, std::ios::binary);
+        for (int packet = 0; packet < 40; ++packet) {
+            out.put(0x47);
+            for (int i = 1; i < 188; ++i) {
+                out.put(static_cast<char>(i == 1 ? 0x40 : 0xFF));
+            }
+        }
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -130,6 +142,7 @@ TEST(StreamProbe, ExitStatuses)
         {{kSample, kSample}, 2, "only one FILE"},
         {{"--key-file", "/no/such/key", kSample}, 1, "--key-file /no/such/key: cannot be read"},
         {{junk}, 3, "format not recognised"},
+        {{transport}, 3, "is recognised but cannot be parsed"},
     };
     for (const Case& c : cases) {
         ToolRun run = Probe(c.args);
@@ -140,6 +153,7 @@ TEST(StreamProbe, ExitStatuses)
         }
     }
     std::remove(junk.c_str());
+    std::remove(transport.c_str());
 }
 
 TEST(StreamProbe, KeyNeverReachesTheOutput)

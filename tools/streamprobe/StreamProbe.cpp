@@ -21,6 +21,17 @@ constexpr int64_t kProgressThreshold = 64ll * 1024 * 1024;
 constexpr uint32_t kParserBufferSize = 1048576;
 constexpr int kKeyTypeAes = 1;
 
+// Whether the library can parse the stream-type code.
+bool HasParser(int32_t streamType)
+{
+    const int32_t handle = StreamParser_CreateWithType(0, streamType);
+    if (handle == 0) {
+        return false;
+    }
+    StreamParser_Destroy(handle);
+    return true;
+}
+
 const char kUsage[] =
     "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
     "                   [--extract-video F] [--extract-audio F] [--verbose] FILE\n";
@@ -658,8 +669,9 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
         std::fprintf(err, "streamprobe: %s: format not recognised\n", options.file.c_str());
         return kProbeUnrecognised;
     }
-    if (options.forcedType == 0 && summary.records == 0 &&
-        (streamType == SP_STREAM_ASF || streamType == SP_STREAM_MP4 || streamType == SP_STREAM_MKV)) {
+    // A format the detector knows but the library has no parser for (a
+    // handle cannot be made for its code) yields nothing: say so.
+    if (options.forcedType == 0 && summary.records == 0 && !HasParser(streamType)) {
         std::fprintf(err, "streamprobe: %s: %s is recognised but cannot be parsed\n", options.file.c_str(),
                      StreamTypeName(streamType).c_str());
         return kProbeUnrecognised;
