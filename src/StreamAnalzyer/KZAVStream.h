@@ -57,9 +57,9 @@ public:
     int SetFrameLength(int start, uint32_t code, int codeEnd, FrameRecord* frame) override;
     bool FindFrameEnd(CLogicData* data, int start, FrameRecord* frame) override;
     // At the end of the stream: a last frame shorter than the usual look-ahead
-    // is taken once all its bytes are there, and a damaged stretch at the very
-    // end is delivered (status 2) up to the last byte, so that no byte of the
-    // file goes unaccounted.
+    // is taken once all its bytes are there, and a damaged frame at the very
+    // end is delivered (status 2) up to the last byte.  Bytes after the last
+    // frame that begin no header are not a frame and give no record.
     int Flush(CLogicData* data, IFrameCallBack* sink) override;
 
     // Fills the record for the one whole frame that its frameData and
