@@ -41,7 +41,7 @@ wineboot -i >/dev/null 2>&1 || true
 run_preset windows
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_preset asan
 # The suites that run threads, under ThreadSanitizer.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_preset tsan -R "HandleMgr|PlayerCore|PlayAdaptor"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_preset tsan -R "HandleMgr|SPAes|PlayerCore|PlayAdaptor"
 
 echo "=== fuzz: every target on its seed corpus"
 if ! bash scripts/fuzz.sh "${SP_FUZZ_SECONDS:-30}"; then
