@@ -140,6 +140,13 @@ TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
 
 TEST(PaPlay, ExitStatuses)
 {
+    const std::string junk = ::testing::TempDir() + "paplay_junk.bin";
+    {
+        std::ofstream file(junk, std::ios::binary);
+        for (int i = 0; i < 30000; ++i) {
+            file.put(static_cast<char>((i * 7919) % 251 | 0x80));
+        }
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -152,10 +159,13 @@ TEST(PaPlay, ExitStatuses)
         {{"--snapshot", "x.jpg", kSample}, 2, "--snapshot needs --at"},
         {{"--every", "100", kSample}, 2, "--every needs --stills"},
         {{"--bogus", kSample}, 2, "--bogus: unknown option"},
+        {{"--free-run", junk}, 3, "format not recognised"},
+        {{"--free-run", "--snapshot", "/proc/paplay-test/x.jpg", "--at", "0", kSample}, 1, "cannot be written"},
     };
     for (const Case& c : cases) {
         ToolRun run = RunTool(Korzan::Tools::RunPaPlay, c.args);
         EXPECT_EQ(run.status, c.status) << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    std::remove(junk.c_str());
 }

@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <PlayAdaptor.h>
+#include <StreamParser.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace Korzan::Tools {
 
@@ -171,7 +173,8 @@ struct Session {
     std::vector<uint8_t> padded;
     std::FILE* kzav = nullptr;
     bool kzavFailed = false;
-    bool stillFailed = false;
+    bool stillFailed = false;  // a still or the snapshot could not be written
+    bool stillsWarned = false;
 };
 
 // PA_ConvertToJpegFile reads planar 4:2:0 with rows rounded up to 4 bytes.
@@ -238,14 +241,16 @@ void PA_CALL OnPicture(int32_t /*port*/, const uint8_t* picture, int32_t length,
         s->snapshotTaken = true;
         if (!WriteStill(s, o.snapshot, picture, length, info->width, info->height, kSnapshotQuality)) {
             std::fprintf(s->err, "paplay: --snapshot %s: cannot be written\n", o.snapshot.c_str());
+            s->stillFailed = true;
         }
     }
     if (s->nextStill && played >= *s->nextStill) {
         char name[64];
         std::snprintf(name, sizeof(name), "/still-%010" PRIu32 ".jpg", played);
         if (!WriteStill(s, o.stillsDir + name, picture, length, info->width, info->height, kStillQuality) &&
-            !s->stillFailed) {
+            !s->stillsWarned) {
             s->stillFailed = true;
+            s->stillsWarned = true;
             std::fprintf(s->err, "paplay: --stills %s: cannot be written\n", o.stillsDir.c_str());
         }
         // The next still is due at the next multiple of the interval.
@@ -309,6 +314,42 @@ void PrintIndex(int32_t port, std::FILE* out)
 
 }  // namespace
 
+// Whether the parser library recognises the recording, judged from its
+// first bytes as the player's own detection would: a file that is no
+// recording is refused at once instead of being played to a stall.
+bool RecognisedFormat(const std::string& path)
+{
+    constexpr size_t kPiece = 8192;
+    constexpr size_t kLook = 4u * 1024 * 1024;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    const int32_t handle = StreamParser_Create(1048576);
+    int32_t streamType = 0;
+    std::vector<uint8_t> piece(kPiece);
+    size_t seen = 0;
+    while (handle != 0 && streamType == 0 && seen < kLook) {
+        const size_t got = std::fread(piece.data(), 1, piece.size(), file);
+        if (got == 0) {
+            StreamParser_Flush(handle);
+            StreamParser_GetStreamType(handle, &streamType);
+            break;
+        }
+        seen += got;
+        StreamParser_InputData(handle, piece.data(), static_cast<uint32_t>(got));
+        FrameRecord record;
+        while (StreamParser_GetFrame(handle, &record) == 0) {
+        }
+        StreamParser_GetStreamType(handle, &streamType);
+    }
+    if (handle != 0) {
+        StreamParser_Destroy(handle);
+    }
+    std::fclose(file);
+    return streamType != 0;
+}
+
 int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
     Options options;
@@ -319,6 +360,10 @@ int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     if (Platform::FileSizeOf(options.file.c_str()) < 0) {
         std::fprintf(err, "paplay: %s: cannot be read\n", options.file.c_str());
         return kPlayUnreadable;
+    }
+    if (!RecognisedFormat(options.file)) {
+        std::fprintf(err, "paplay: %s: format not recognised\n", options.file.c_str());
+        return kPlayUnrecognised;
     }
     Session session;
     session.options = &options;
@@ -426,6 +471,9 @@ int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     }
     if (!options.snapshot.empty() && !session.snapshotTaken) {
         std::fprintf(err, "paplay: --at %u: the recording ends before that time\n", *options.snapshotAt);
+    }
+    if (session.stillFailed) {
+        return kPlayUnreadable;
     }
     return kPlayDone;
 }
