@@ -19,9 +19,11 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
-# Limits: no input may take more than 64 MiB in one allocation nor hang;
-# the sanitizers' own memory is allowed for in the resident-set limit.
-limits=(-malloc_limit_mb=64 -rss_limit_mb=1024 -timeout=10 -max_len=262144)
+# Limits: no input may take more than 64 MiB in one allocation, nor more
+# than 3 s for its at most 256 KiB (about 12 ms a KiB under the sanitizers,
+# a few ms natively); the sanitizers' own memory and the corpus held in
+# memory are allowed for in the resident-set limit.
+limits=(-malloc_limit_mb=64 -rss_limit_mb=1024 -timeout=3 -max_len=262144)
 
 findings=build/fuzz-findings
 mkdir -p "$findings"
