@@ -14,10 +14,11 @@
  * Exports may be called from any thread; the exports of one port run one at
  * a time.  Host callbacks run on the library's own threads (the file-end and
  * file-reference callbacks on the port's reading thread, the others on the
- * player library's threads).  A callback must not close or stop its own
- * port: that waits for the thread the callback runs on.  From the file-end
- * and file-reference callbacks PA_Stop, PA_CloseFile and PA_CloseStream of
- * the callback's port fail with 0 and leave the port as it is.
+ * player library's threads).  A callback must not call an export of its own
+ * port: the exports of a port wait for its lock, and closing or stopping it
+ * waits for the thread the callback runs on.  From the file-end and
+ * file-reference callbacks, PA_Stop, PA_CloseFile and PA_CloseStream of the
+ * callback's port fail with 0 at once and leave the port as it is.
  *
  * On 32-bit Windows this is the header of PlayAdaptor.dll, whose exports
  * carry plain names at the ordinals 1 to 36; elsewhere of libPlayAdaptor.

@@ -31,6 +31,15 @@ PA_BOOL ToBool(bool success) noexcept
 }
 
 // Runs operation on the port's object under the port's lock.
+// True on the port's own reading thread, that is inside one of its file-mode
+// callbacks, which run while the thread holds the callback's lock: stopping
+// or closing the port there would wait for the thread itself, so those
+// exports refuse before they take the port's lock.
+bool OnReadingThreadOf(int32_t port) noexcept
+{
+    return Ports().ReadingThreadIds[port].load() == static_cast<uint32_t>(Korzan::Platform::CurrentThreadId());
+}
+
 template <class Result, class Operation> Result OnPort(int32_t port, Result failure, Operation operation) noexcept
 {
     if (!IsPortNumber(port)) {
@@ -78,18 +87,13 @@ template <class Open> PA_BOOL OpenPort(int32_t port, Open open) noexcept
 // mode if that is the one open.
 template <class Close> PA_BOOL ClosePort(int32_t port, Close close) noexcept
 {
-    if (!IsPortNumber(port)) {
+    if (!IsPortNumber(port) || OnReadingThreadOf(port)) {
         return kFailure;
     }
     CPortTable& ports = Ports();
     MutexLock lock(ports.PortLockTable[port]);
     CPlayPort* object = ports.PortObjectTable[port];
     if (object == nullptr) {
-        return kFailure;
-    }
-    // The port's own reading thread (a file-end or file-reference callback)
-    // cannot wait for itself to end.
-    if (object->OnReadingThread()) {
         return kFailure;
     }
     // No wait of the callbacks or of the reading thread outlives the port.
@@ -142,8 +146,10 @@ PA_API PA_BOOL PA_CALL PA_Play(int32_t port, void* window)
 
 PA_API PA_BOOL PA_CALL PA_Stop(int32_t port)
 {
-    return OnPort(port, kFailure,
-                  [](CPlayPort& object) { return object.OnReadingThread() ? kFailure : ToBool(object.Stop()); });
+    if (IsPortNumber(port) && OnReadingThreadOf(port)) {
+        return kFailure;
+    }
+    return OnPort(port, kFailure, [](CPlayPort& object) { return ToBool(object.Stop()); });
 }
 
 PA_API PA_BOOL PA_CALL PA_Pause(int32_t port, uint32_t pause)

@@ -316,8 +316,13 @@ bool CPlayPort::SetFileRefCallBack(PA_FileRefCallBack callback, void* user) noex
 
 void CPlayPort::ReadingThread(CPlayPort* self) noexcept
 {
-    self->readerThreadId = static_cast<uint32_t>(Platform::CurrentThreadId());
+    const auto id = static_cast<uint32_t>(Platform::CurrentThreadId());
+    self->readerThreadId = id;
+    std::atomic<uint32_t>& published = Ports().ReadingThreadIds[self->port];
+    published = id;
     self->ReadFile();
+    uint32_t expected = id;
+    published.compare_exchange_strong(expected, 0);
 }
 
 void CPlayPort::ReadFile() noexcept

@@ -109,11 +109,6 @@ public:
     std::atomic<int32_t> mode { kModeClosed };
     Platform::FileManipulate file;
     std::atomic<uint32_t> readerThreadId { 0 };
-    // True on the port's reading thread, where the file-mode callbacks run.
-    bool OnReadingThread() const noexcept
-    {
-        return readerThread.joinable() && readerThread.get_id() == std::this_thread::get_id();
-    }
     std::thread readerThread;
     std::unique_ptr<Platform::ManualResetEvent> stopEvent;
     int32_t parser = 0;

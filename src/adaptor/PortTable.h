@@ -48,6 +48,11 @@ public:
     bool parserInitialised = false;
     Mutex parserInitLock;
 
+    // The thread id of each port's reading thread while it runs (0: none).
+    // An export called on that thread (from a file-mode callback) can see it
+    // before it takes the port's lock, which the thread must not wait for.
+    std::atomic<uint32_t> ReadingThreadIds[kPortCount] {};
+
     // The port of the last successful PA_OpenSound.
     std::atomic<int32_t> soundPort { kNoSoundPort };
 };
