@@ -1,4 +1,5 @@
 #include "StreamAnalzyer/LogPrint.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST_F(LogPrintTest, OverlongLineIsCutAt8191Characters)
 
 TEST_F(LogPrintTest, FileIsAppendedAndEmptiedAtItsLimit)
 {
-    std::string path = ::testing::TempDir() + "sp_log_test.txt";
+    std::string path = Korzan::Testing::UniqueTempPath("sp_log_test.txt");
     std::remove(path.c_str());
     SetLogPrefix(kPrefixTime, false);
     SetLogFile(path.c_str(), 100);

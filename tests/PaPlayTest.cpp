@@ -51,7 +51,7 @@ const std::string kSample = TestDataPath("sample.kzav");
 TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
 {
     namespace fs = std::filesystem;
-    const fs::path work = fs::path(::testing::TempDir()) / "paplay_test";
+    const fs::path work = fs::path(Korzan::Testing::UniqueTempPath("paplay_test"));
     fs::remove_all(work);
     fs::create_directories(work);
     const std::string snapshot = (work / "at2000.jpg").string();
@@ -140,7 +140,7 @@ TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
 
 TEST(PaPlay, ExitStatuses)
 {
-    const std::string junk = ::testing::TempDir() + "paplay_junk.bin";
+    const std::string junk = Korzan::Testing::UniqueTempPath("paplay_junk.bin");
     {
         std::ofstream file(junk, std::ios::binary);
         for (int i = 0; i < 30000; ++i) {

@@ -91,8 +91,8 @@ TEST(StreamProbe, SameRecordsWhateverTheBlockSize)
 
 TEST(StreamProbe, ExtractedVideoIsTheConcatenatedPayload)
 {
-    std::string video = ::testing::TempDir() + "probe_video.h264";
-    std::string audio = ::testing::TempDir() + "probe_audio.alaw";
+    std::string video = Korzan::Testing::UniqueTempPath("probe_video.h264");
+    std::string audio = Korzan::Testing::UniqueTempPath("probe_audio.alaw");
     ToolRun run = Probe({"--extract-video", video, "--extract-audio", audio, kSample});
     ASSERT_EQ(run.status, 0) << run.err;
     std::string bytes = ReadFile(video);
@@ -106,7 +106,7 @@ TEST(StreamProbe, ExtractedVideoIsTheConcatenatedPayload)
 
 TEST(StreamProbe, ExitStatuses)
 {
-    std::string junk = ::testing::TempDir() + "probe_junk.bin";
+    std::string junk = Korzan::Testing::UniqueTempPath("probe_junk.bin");
     {
         std::ofstream out(junk, std::ios::binary);
         for (int i = 0; i < 20000; ++i) {
@@ -115,7 +115,7 @@ TEST(StreamProbe, ExitStatuses)
     }
     // Transport-stream packets: a format the detector knows and the
     // library cannot parse.
-    std::string transport = ::testing::TempDir() + "probe_transport.ts";
+    std::string transport = Korzan::Testing::UniqueTempPath("probe_transport.ts");
     {
         std::ofstream out(transport, std::ios::binary);
         for (int packet = 0; packet < 40; ++packet) {
@@ -158,7 +158,7 @@ TEST(StreamProbe, ExitStatuses)
 
 TEST(StreamProbe, KeyNeverReachesTheOutput)
 {
-    std::string keyFile = ::testing::TempDir() + "probe_key.bin";
+    std::string keyFile = Korzan::Testing::UniqueTempPath("probe_key.bin");
     {
         std::ofstream out(keyFile, std::ios::binary);
         out << "SECRETKEY0123456";

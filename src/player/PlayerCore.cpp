@@ -96,7 +96,10 @@ private:
 
 CPortTable& Ports()
 {
-    static CPortTable table;
+    // Never destroyed: a host's own static objects (the adaptor's port
+    // table among them) may close their ports while the process exits,
+    // after function-local statics built later than them are gone.
+    static CPortTable& table = *new CPortTable;
     return table;
 }
 

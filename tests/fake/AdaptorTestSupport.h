@@ -4,6 +4,7 @@
 
 #include "FakePlayer.h"
 #include "adaptor/PlayerLibraryBinding.h"
+#include "support/TestData.h"
 
 #include <PlayAdaptor.h>
 
@@ -149,9 +150,9 @@ public:
         if (directory == nullptr) {
             directory = std::getenv("TEMP");
         }
-        m_path = std::string(directory != nullptr ? directory : ".") + "\\" + name;
+        m_path = std::string(directory != nullptr ? directory : ".") + "\\" + Korzan::Testing::TempSuffix() + "-" + name;
 #else
-        m_path = std::string(directory != nullptr ? directory : "/tmp") + "/" + name;
+        m_path = std::string(directory != nullptr ? directory : "/tmp") + "/" + Korzan::Testing::TempSuffix() + "-" + name;
 #endif
         std::FILE* file = std::fopen(m_path.c_str(), "wb");
         if (file != nullptr) {

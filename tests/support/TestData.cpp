@@ -1,11 +1,25 @@
 #include "support/TestData.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 namespace Korzan::Testing {
+
+const std::string& TempSuffix()
+{
+    static const std::string suffix = std::to_string(std::random_device {}());
+    return suffix;
+}
+
+std::string UniqueTempPath(const std::string& name)
+{
+    return ::testing::TempDir() + TempSuffix() + "-" + name;
+}
 
 std::string TestDataPath(const std::string& name)
 {

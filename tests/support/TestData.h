@@ -15,6 +15,13 @@ namespace Korzan::Testing {
 std::vector<uint8_t> ReadTestFile(const std::string& name);
 std::string TestDataPath(const std::string& name);
 
+// A path in the temporary directory whose name carries a number drawn once
+// per process, so that test runs side by side (two presets, two checkouts)
+// never write each other's files.
+std::string UniqueTempPath(const std::string& name);
+// The number itself, for paths built elsewhere.
+const std::string& TempSuffix();
+
 // One record with its payload and frame bytes copied out, so that it can be
 // compared after the parser's buffers have moved on.
 struct CapturedFrame {
