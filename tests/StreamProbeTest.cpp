@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -100,6 +101,20 @@ TEST(StreamProbe, ExtractedVideoIsTheConcatenatedPayload)
     // Annex B: begins with a start code and an access unit delimiter.
     EXPECT_EQ(bytes.substr(0, 5), std::string("\0\0\0\1\x09", 5));
     EXPECT_EQ(ReadFile(audio).size(), 200u * 320u);
+#if !defined(_WIN32)
+    // An ordinary player reads it: ffmpeg decodes every picture.
+    if (std::system("ffprobe -version >/dev/null 2>&1") == 0) {
+        const std::string command = "ffprobe -v error -count_frames -select_streams v -show_entries "
+                                    "stream=nb_read_frames,width,height -of csv=p=0 '" + video + "'";
+        std::FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[128] = {};
+        const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
+        pclose(pipe);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::string(line), "352,288,200\n");
+    }
+#endif
     std::remove(video.c_str());
     std::remove(audio.c_str());
 }
