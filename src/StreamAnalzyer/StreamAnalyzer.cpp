@@ -48,9 +48,8 @@ int CStreamAnalyzer::SetStreamType(int streamType) noexcept
 int CStreamAnalyzer::CreateParserForStreamType() noexcept
 {
     // A code without a parser leaves it null: the stream is detected and
-    // yields no frames.
-    // A parser that cannot be made for want of memory leaves the stream
-    // undecided, so that a later input tries again.
+    // yields no frames.  A parser that cannot be made for want of memory
+    // leaves the stream undecided, so that a later input tries again.
     try {
         m_parser = m_factory != nullptr ? m_factory(m_streamType) : nullptr;
     } catch (...) {

@@ -52,10 +52,10 @@ private:
     // Gives the queued frames copies of their bytes, owned until the next
     // input, so that a further input inside the same call cannot move them.
     int KeepCopiesOfQueuedFrames() noexcept;
+    // Gives a queued record its own copy of the tag data it points at.
+    void KeepTagData(FrameRecord* frame);
     // The parser's result, unless a frame could not be queued for want of
     // memory on the way.
-    void KeepTagData(FrameRecord* frame);
-
     int FrameLostOr(int result) const noexcept { return m_frameLost ? SP_ERR_NO_MEMORY : result; }
 
     int Fail(int code) noexcept

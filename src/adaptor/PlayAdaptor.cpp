@@ -30,16 +30,17 @@ PA_BOOL ToBool(bool success) noexcept
     return success ? kSuccess : kFailure;
 }
 
-// Runs operation on the port's object under the port's lock.
 // True on the port's own reading thread, that is inside one of its file-mode
 // callbacks, which run while the thread holds the callback's lock: stopping
 // or closing the port there would wait for the thread itself, so those
 // exports refuse before they take the port's lock.
 bool OnReadingThreadOf(int32_t port) noexcept
 {
-    return Ports().ReadingThreadIds[port].load() == static_cast<uint32_t>(Korzan::Platform::CurrentThreadId());
+    return IsPortNumber(port) &&
+           Ports().ReadingThreadIds[port].load() == static_cast<uint32_t>(Korzan::Platform::CurrentThreadId());
 }
 
+// Runs operation on the port's object under the port's lock.
 template <class Result, class Operation> Result OnPort(int32_t port, Result failure, Operation operation) noexcept
 {
     if (!IsPortNumber(port)) {
@@ -146,7 +147,7 @@ PA_API PA_BOOL PA_CALL PA_Play(int32_t port, void* window)
 
 PA_API PA_BOOL PA_CALL PA_Stop(int32_t port)
 {
-    if (IsPortNumber(port) && OnReadingThreadOf(port)) {
+    if (OnReadingThreadOf(port)) {
         return kFailure;
     }
     return OnPort(port, kFailure, [](CPlayPort& object) { return ToBool(object.Stop()); });

@@ -312,8 +312,6 @@ void PrintIndex(int32_t port, std::FILE* out)
     }
 }
 
-}  // namespace
-
 // Whether the parser library recognises the recording, judged from its
 // first bytes as the player's own detection would: a file that is no
 // recording is refused at once instead of being played to a stall.
@@ -339,7 +337,7 @@ bool RecognisedFormat(const std::string& path)
         seen += got;
         StreamParser_InputData(handle, piece.data(), static_cast<uint32_t>(got));
         FrameRecord record;
-        while (StreamParser_GetFrame(handle, &record) == 0) {
+        while (StreamParser_GetFrame(handle, &record) == SP_OK) {
         }
         StreamParser_GetStreamType(handle, &streamType);
     }
@@ -349,6 +347,8 @@ bool RecognisedFormat(const std::string& path)
     std::fclose(file);
     return streamType != 0;
 }
+
+}  // namespace
 
 int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
