@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 uint32_t PackedTime(int year, int month, int day, int hour, int minute, int second)
 {
     return (static_cast<uint32_t>(year - 2000) << 26) | (month << 22) | (day << 17) | (hour << 12) | (minute << 6) |
-           second;
+        second;
 }
 
 // A KZAV stream of video frames of the given size: one I frame with size and
@@ -41,11 +41,11 @@ std::vector<uint8_t> SyntheticKzav(size_t totalBytes, size_t frameSize)
         bool key = seq % 25 == 1;
         std::vector<uint8_t> tags;
         if (key) {
-            tags = {0x80, 0x00, 352 / 8, 288 / 8, 0x81, 0x00, 2, 25};
+            tags = { 0x80, 0x00, 352 / 8, 288 / 8, 0x81, 0x00, 2, 25 };
         }
         uint32_t length = static_cast<uint32_t>(frameSize);
         uint32_t payloadLength = length - 32 - static_cast<uint32_t>(tags.size());
-        uint8_t head[24] = {'K', 'Z', 'A', 'V', static_cast<uint8_t>(key ? 0xFD : 0xFC), 0, 0, 0};
+        uint8_t head[24] = { 'K', 'Z', 'A', 'V', static_cast<uint8_t>(key ? 0xFD : 0xFC), 0, 0, 0 };
         std::memcpy(head + 8, &seq, 4);
         std::memcpy(head + 12, &length, 4);
         uint32_t time = PackedTime(2026, 12, 23, 8, 0, static_cast<int>(seq / 25 % 60));
@@ -65,7 +65,7 @@ std::vector<uint8_t> SyntheticKzav(size_t totalBytes, size_t frameSize)
         for (size_t i = 0; i < payloadLength; ++i) {
             out[payloadStart + i] = static_cast<uint8_t>((i * 131 + seq) & 0xFF);
         }
-        out.insert(out.end(), {'k', 'z', 'a', 'v'});
+        out.insert(out.end(), { 'k', 'z', 'a', 'v' });
         out.insert(out.end(), reinterpret_cast<uint8_t*>(&length), reinterpret_cast<uint8_t*>(&length) + 4);
         ++seq;
     }
@@ -116,7 +116,7 @@ ParseResult Parse(const std::vector<uint8_t>& data, size_t blockSize)
 
 double Copy(const std::vector<uint8_t>& data, size_t blockSize, std::vector<uint8_t>* target)
 {
-    target->assign(data.size(), 0);  // touch the pages before timing
+    target->assign(data.size(), 0); // touch the pages before timing
     auto start = Clock::now();
     for (size_t pos = 0; pos < data.size(); pos += blockSize) {
         size_t length = std::min(blockSize, data.size() - pos);
@@ -125,7 +125,7 @@ double Copy(const std::vector<uint8_t>& data, size_t blockSize, std::vector<uint
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -153,8 +153,9 @@ int main(int argc, char** argv)
         }
     }
     if (blockSize == 0 || repeat < 1 || (file.empty() && syntheticMegabytes == 0) || frameSize < 64) {
-        std::fprintf(stderr, "usage: parse_throughput FILE [--block-size N] [--repeat N]\n"
-                             "       parse_throughput --synthetic-kzav MEGABYTES [--frame-size BYTES]\n");
+        std::fprintf(stderr,
+            "usage: parse_throughput FILE [--block-size N] [--repeat N]\n"
+            "       parse_throughput --synthetic-kzav MEGABYTES [--frame-size BYTES]\n");
         return 2;
     }
     std::vector<uint8_t> data;
@@ -186,7 +187,7 @@ int main(int argc, char** argv)
     std::printf("input: %s\n", file.c_str());
     std::printf("bytes: %zu  block size: %zu\n", data.size(), blockSize);
     std::printf("records: %llu (status 0: %llu)\n", static_cast<unsigned long long>(best.records),
-                static_cast<unsigned long long>(best.goodRecords));
+        static_cast<unsigned long long>(best.goodRecords));
     std::printf("parse:  %.4f s  %.1f MB/s\n", best.seconds, megabytes / best.seconds);
     std::printf("memcpy: %.4f s  %.1f MB/s\n", copySeconds, megabytes / copySeconds);
     std::printf("parse speed / memcpy speed: %.3f\n", copySeconds / best.seconds);

@@ -38,7 +38,7 @@ namespace Player = Korzan::Player;
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return { std::istreambuf_iterator<char>(in), {} };
 }
 
 // The payloads of the good video frames, and how many there are.
@@ -121,8 +121,8 @@ double RunPlayer(const std::vector<uint8_t>& stream, int expectedPictures)
     bool all;
     {
         std::unique_lock<std::mutex> lock(counter.lock);
-        all = counter.changed.wait_for(lock, std::chrono::seconds(120),
-                                       [&] { return counter.pictures >= expectedPictures; });
+        all = counter.changed.wait_for(
+            lock, std::chrono::seconds(120), [&] { return counter.pictures >= expectedPictures; });
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ops.closeStream(kPort);
@@ -135,12 +135,12 @@ double RunFfmpeg(const std::filesystem::path& input, const char* format)
 {
     const std::filesystem::path log = std::filesystem::temp_directory_path() / "player_decode_ffmpeg.log";
     const std::string command = std::string("ffmpeg -hide_banner -nostdin -benchmark -threads 1 -f ") + format +
-                                " -i '" + input.string() + "' -f null - >'" + log.string() + "' 2>&1";
+        " -i '" + input.string() + "' -f null - >'" + log.string() + "' 2>&1";
     if (std::system(command.c_str()) != 0) {
         return -1;
     }
     std::ifstream in(log);
-    std::string text {std::istreambuf_iterator<char>(in), {}};
+    std::string text { std::istreambuf_iterator<char>(in), {} };
     std::filesystem::remove(log);
     const size_t at = text.rfind("rtime=");
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + 6);
@@ -165,7 +165,7 @@ const char* FfmpegFormatOf(int encodeType)
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -209,7 +209,7 @@ int main(int argc, char** argv)
     Player::PlayerCoreOps().start();
 
     std::printf("file: %s, %d video frames x %d = %d pictures, best of %d runs\n", path.c_str(), framesOnce, repeat,
-                pictures, runs);
+        pictures, runs);
     double best = -1;
     for (int run = 0; run < runs; ++run) {
         const double seconds = RunPlayer(stream, pictures);
@@ -246,8 +246,7 @@ int main(int argc, char** argv)
         return 0;
     }
     const double theirs = pictures / ffmpegBest;
-    std::printf("ffmpeg -threads 1 -f %s -i FILE -f null -:  %8.1f pictures/s  (%.3f s)\n", format, theirs,
-                ffmpegBest);
+    std::printf("ffmpeg -threads 1 -f %s -i FILE -f null -:  %8.1f pictures/s  (%.3f s)\n", format, theirs, ffmpegBest);
     std::printf("player core / ffmpeg: %.2f\n", ours / theirs);
     return 0;
 }

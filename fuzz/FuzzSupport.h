@@ -67,7 +67,7 @@ inline void Drain(int32_t handle, std::vector<CopiedRecord>* copies, volatile ui
     while (StreamParser_GetFrame(handle, &record) == SP_OK) {
         *sink = *sink + TouchRecord(record);
         if (copies != nullptr) {
-            CopiedRecord copy {record, {}};
+            CopiedRecord copy { record, {} };
             if (record.payload != nullptr) {
                 copy.payload.assign(record.payload, record.payload + record.payloadLength);
             }
@@ -94,7 +94,7 @@ inline std::vector<size_t> PieceSizes(const uint8_t* control, size_t count)
 // Feeds data in the given piece sizes (cycled), draining after each piece,
 // then flushes.  The detected stream type.
 inline int32_t FeedInPieces(int32_t handle, const uint8_t* data, size_t size, const std::vector<size_t>& pieces,
-                            std::vector<CopiedRecord>* copies, volatile uint32_t* sink)
+    std::vector<CopiedRecord>* copies, volatile uint32_t* sink)
 {
     size_t next = 0;
     for (size_t pos = 0; pos < size;) {
@@ -127,4 +127,4 @@ inline const std::vector<int32_t>& KnownStreamTypes()
     return codes;
 }
 
-}  // namespace Korzan::Fuzzing
+} // namespace Korzan::Fuzzing

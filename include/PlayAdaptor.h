@@ -29,18 +29,18 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  define PA_CALL __stdcall
+#define PA_CALL __stdcall
 #else
-#  define PA_CALL
+#define PA_CALL
 #endif
 
 #if defined(_WIN32)
 /* PlayAdaptor.dll names its exports in its .def file. */
-#  define PA_API
+#define PA_API
 #elif defined(PA_BUILDING_LIBRARY)
-#  define PA_API __attribute__((visibility("default")))
+#define PA_API __attribute__((visibility("default")))
 #else
-#  define PA_API
+#define PA_API
 #endif
 
 #ifdef __cplusplus
@@ -63,18 +63,18 @@ typedef struct DecodedFrameInfo {
     int32_t height;
     uint32_t timeStamp; /* milliseconds */
     int32_t pictureType; /* 3: planar 4:2:0 */
-    int32_t frameRate;   /* 0 */
+    int32_t frameRate; /* 0 */
 } DecodedFrameInfo;
 
 /* What the demux callback is told about a KZAV-packed frame: seventeen
  * 32-bit words, all 0 but those named. */
 typedef struct DemuxFrameInfo {
     int32_t reserved0[2];
-    int32_t codec;      /* word 2: the player library's codec byte */
+    int32_t codec; /* word 2: the player library's codec byte */
     int32_t reserved3;
-    int32_t width;      /* word 4 */
-    int32_t height;     /* word 5 */
-    int32_t frameRate;  /* word 6: frames per second */
+    int32_t width; /* word 4 */
+    int32_t height; /* word 5 */
+    int32_t frameRate; /* word 6: frames per second */
     int32_t reserved7[6];
     uint32_t timeStamp; /* word 13: milliseconds */
     int32_t reserved14[3];
@@ -106,10 +106,10 @@ typedef struct PlayTimeInfo {
 /* Host callbacks.  The user value is the one given to the setter. */
 typedef void(PA_CALL* PA_FileEndCallBack)(int32_t port, void* user);
 typedef void(PA_CALL* PA_FileRefCallBack)(int32_t port, void* user);
-typedef void(PA_CALL* PA_DecCallBack)(int32_t port, const uint8_t* picture, int32_t length,
-                                      const DecodedFrameInfo* info, void* user, uint32_t timeStamp);
-typedef void(PA_CALL* PA_DemuxCallBack)(int32_t port, const uint8_t* frame, uint32_t length,
-                                        const DemuxFrameInfo* info, int32_t reserved, void* user);
+typedef void(PA_CALL* PA_DecCallBack)(
+    int32_t port, const uint8_t* picture, int32_t length, const DecodedFrameInfo* info, void* user, uint32_t timeStamp);
+typedef void(PA_CALL* PA_DemuxCallBack)(
+    int32_t port, const uint8_t* frame, uint32_t length, const DemuxFrameInfo* info, int32_t reserved, void* user);
 typedef void(PA_CALL* PA_DrawFun)(int32_t port, int32_t value, void* user);
 
 /* Ports and live streams.  The three values after the port of
@@ -139,8 +139,8 @@ PA_API int32_t PA_CALL PA_GetFileHeadLength(void);
 /* Position, time and the key-frame index.  *length of PA_GetRefValue: in,
  * the size of the buffer; with a null buffer, out, the size needed. */
 PA_API PA_BOOL PA_CALL PA_GetRefValue(int32_t port, uint8_t* buffer, uint32_t* length);
-PA_API PA_BOOL PA_CALL PA_QueryPlayInfo(int32_t port, int32_t kind, uint8_t* buffer, uint32_t bufferSize,
-                                        uint32_t* returnedLength);
+PA_API PA_BOOL PA_CALL PA_QueryPlayInfo(
+    int32_t port, int32_t kind, uint8_t* buffer, uint32_t bufferSize, uint32_t* returnedLength);
 PA_API float PA_CALL PA_GetPlayPos(int32_t port);
 PA_API uint32_t PA_CALL PA_GetPlayedTime(int32_t port);
 PA_API uint32_t PA_CALL PA_GetPlayedTimeEx(int32_t port);
@@ -161,13 +161,13 @@ PA_API uint16_t PA_CALL PA_GetVolume(int32_t port);
 
 /* Snapshots of the last picture, and YUV pictures of the host's own. */
 PA_API PA_BOOL PA_CALL PA_SnapPicture(int32_t port, const char* path, int32_t type);
-PA_API PA_BOOL PA_CALL PA_GetPic(int32_t port, uint8_t* buffer, uint32_t bufferSize, uint32_t* returnedLength,
-                                 int32_t type);
+PA_API PA_BOOL PA_CALL PA_GetPic(
+    int32_t port, uint8_t* buffer, uint32_t bufferSize, uint32_t* returnedLength, int32_t type);
 PA_API PA_BOOL PA_CALL PA_GetPictureSize(int32_t port, int32_t* width, int32_t* height);
-PA_API PA_BOOL PA_CALL PA_ConvertToBmpFile(const uint8_t* yuv, uint32_t size, int32_t width, int32_t height,
-                                           int32_t type, const char* path);
+PA_API PA_BOOL PA_CALL PA_ConvertToBmpFile(
+    const uint8_t* yuv, uint32_t size, int32_t width, int32_t height, int32_t type, const char* path);
 PA_API PA_BOOL PA_CALL PA_ConvertToJpegFile(const uint8_t* yuv, uint32_t size, int32_t width, int32_t height,
-                                            int32_t yuvType, int32_t quality, const char* path);
+    int32_t yuvType, int32_t quality, const char* path);
 
 /* Port numbers handed out and given back; they open nothing. */
 PA_API PA_BOOL PA_CALL PA_GetPort(int32_t* port);

@@ -16,21 +16,21 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  define SP_CALL __stdcall
-#  if defined(SP_BUILDING_DLL)
-#    define SP_API __declspec(dllexport)
-#  elif defined(SP_USING_DLL)
-#    define SP_API __declspec(dllimport)
-#  else
-#    define SP_API
-#  endif
+#define SP_CALL __stdcall
+#if defined(SP_BUILDING_DLL)
+#define SP_API __declspec(dllexport)
+#elif defined(SP_USING_DLL)
+#define SP_API __declspec(dllimport)
 #else
-#  define SP_CALL
-#  if defined(SP_BUILDING_DLL)
-#    define SP_API __attribute__((visibility("default")))
-#  else
-#    define SP_API
-#  endif
+#define SP_API
+#endif
+#else
+#define SP_CALL
+#if defined(SP_BUILDING_DLL)
+#define SP_API __attribute__((visibility("default")))
+#else
+#define SP_API
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -40,46 +40,41 @@ extern "C" {
 /* Result codes of the C interface, the analyzer and the parsers. */
 enum {
     SP_OK = 0,
-    SP_ERR_HANDLE = 1,          /* the handle names no live analyzer */
-    SP_ERR_ARGUMENT = 6,        /* missing argument, position outside the data, value out of range */
-    SP_ERR_NEED_MORE = 7,       /* more data needed before a container header can be read */
-    SP_ERR_NO_ROOM = 12,        /* a buffer has no room (internal: grow and retry) */
-    SP_ERR_NO_MEMORY = 13,      /* no memory, no input attached, or a parser could not be set up */
-    SP_ERR_NO_FRAME = 14,       /* no frame is waiting */
-    SP_ERR_UNKNOWN_FORMAT = 15  /* the stream format is not recognised (yet) */
+    SP_ERR_HANDLE = 1, /* the handle names no live analyzer */
+    SP_ERR_ARGUMENT = 6, /* missing argument, position outside the data, value out of range */
+    SP_ERR_NEED_MORE = 7, /* more data needed before a container header can be read */
+    SP_ERR_NO_ROOM = 12, /* a buffer has no room (internal: grow and retry) */
+    SP_ERR_NO_MEMORY = 13, /* no memory, no input attached, or a parser could not be set up */
+    SP_ERR_NO_FRAME = 14, /* no frame is waiting */
+    SP_ERR_UNKNOWN_FORMAT = 15 /* the stream format is not recognised (yet) */
 };
 
 /* Frame kinds (frameKind). */
-enum {
-    SP_FRAME_UNKNOWN = 0,
-    SP_FRAME_VIDEO = 1,
-    SP_FRAME_AUDIO = 2,
-    SP_FRAME_DATA = 3
-};
+enum { SP_FRAME_UNKNOWN = 0, SP_FRAME_VIDEO = 1, SP_FRAME_AUDIO = 2, SP_FRAME_DATA = 3 };
 
 /* Frame subtypes (frameSubType). */
 enum {
-    SP_SUBTYPE_UNKNOWN = -1,    /* an ES parser could not classify the picture */
+    SP_SUBTYPE_UNKNOWN = -1, /* an ES parser could not classify the picture */
     SP_SUBTYPE_I = 0,
     SP_SUBTYPE_P = 1,
     SP_SUBTYPE_B = 2,
-    SP_SUBTYPE_TEXT = 4,        /* data frame carrying text */
-    SP_SUBTYPE_JPEG = 5,        /* data frame carrying a JPEG picture */
-    SP_SUBTYPE_BMP = 6,         /* data frame carrying a BMP picture */
+    SP_SUBTYPE_TEXT = 4, /* data frame carrying text */
+    SP_SUBTYPE_JPEG = 5, /* data frame carrying a JPEG picture */
+    SP_SUBTYPE_BMP = 6, /* data frame carrying a BMP picture */
     SP_SUBTYPE_NO_KEY_INFO = 8, /* video that neither stores nor receives key-frame information */
-    SP_SUBTYPE_I_18 = 18,       /* own containers: treated like an I frame */
-    SP_SUBTYPE_P_19 = 19,       /* own containers: treated like a P frame */
-    SP_SUBTYPE_I_20 = 20        /* own containers: treated like an I frame */
+    SP_SUBTYPE_I_18 = 18, /* own containers: treated like an I frame */
+    SP_SUBTYPE_P_19 = 19, /* own containers: treated like a P frame */
+    SP_SUBTYPE_I_20 = 20 /* own containers: treated like an I frame */
 };
 
 /* Frame status (status).  Only SP_STATUS_OK may be decoded. */
 enum {
     SP_STATUS_OK = 0,
-    SP_STATUS_UNREADABLE = 2,      /* bytes up to the next start code were not a frame */
+    SP_STATUS_UNREADABLE = 2, /* bytes up to the next start code were not a frame */
     SP_STATUS_HEADER_CHECKSUM = 3,
     SP_STATUS_PAYLOAD_CHECK = 4,
-    SP_STATUS_STRAY_TRAILER = 5,   /* a trailer met where a frame was expected */
-    SP_STATUS_LOST_FRAME = 7,      /* report sent ahead of the frame after a sequence gap */
+    SP_STATUS_STRAY_TRAILER = 5, /* a trailer met where a frame was expected */
+    SP_STATUS_LOST_FRAME = 7, /* report sent ahead of the frame after a sequence gap */
     SP_STATUS_PICTURE_CHECK = 8,
     SP_STATUS_NO_SEQUENCE_HEADER = 9,
     SP_STATUS_LENGTH_OR_FIELD = 11 /* repeated trailer length wrong; raw video: lone field */
@@ -142,7 +137,7 @@ enum {
     SP_ENC_UNKNOWN = 0,
     /* video */
     SP_ENC_MPEG4 = 1,
-    SP_ENC_H264_CONTAINER = 2,  /* H.264 as the own and general containers name it */
+    SP_ENC_H264_CONTAINER = 2, /* H.264 as the own and general containers name it */
     SP_ENC_MJPEG = 3,
     SP_ENC_H264 = 4,
     SP_ENC_JPEG2000 = 6,
@@ -176,7 +171,7 @@ typedef struct FrameRecord {
     const uint8_t* payload;
     uint32_t payloadLength;
     const uint8_t* frameData;
-    uint32_t frameLength;  /* the host advances its position by this for every record */
+    uint32_t frameLength; /* the host advances its position by this for every record */
     int32_t year;
     int32_t month;
     int32_t day;
@@ -269,8 +264,8 @@ SP_API int32_t SP_CALL StreamParser_CreateWithType(uint32_t bufferSize, int32_t 
 /* Sets the decryption key of a handle (key type 1: AES, 16, 24 or 32 bytes).
  * The library keeps a copy; it never logs or shows it.  SP_ERR_HANDLE for an
  * unknown handle, SP_ERR_ARGUMENT for a missing key. */
-SP_API int32_t SP_CALL StreamParser_SetDecryptKey(int32_t handle, int32_t keyType, const uint8_t* key,
-                                                  uint32_t keyLength);
+SP_API int32_t SP_CALL StreamParser_SetDecryptKey(
+    int32_t handle, int32_t keyType, const uint8_t* key, uint32_t keyLength);
 
 /* The last non-zero result the handle's analyzer stored, 0 if none;
  * SP_ERR_HANDLE for an unknown handle is returned through *error as well. */

@@ -16,8 +16,8 @@ namespace {
 
 // Allocations are counted only while a library call is armed.
 bool g_armed = false;
-long g_countdown = -1;  // the allocation that fails, counted from 0
-bool g_failed = false;  // whether one failed during the armed call
+long g_countdown = -1; // the allocation that fails, counted from 0
+bool g_failed = false; // whether one failed during the armed call
 
 void* Allocate(std::size_t size)
 {
@@ -32,10 +32,16 @@ void* Allocate(std::size_t size)
     return p;
 }
 
-}  // namespace
+} // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size)
+{
+    return Allocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return Allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
     try {
@@ -52,10 +58,22 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
         return nullptr;
     }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -96,8 +114,7 @@ bool FeedFailingAt(const std::vector<uint8_t>& data, size_t block, long k, const
             EXPECT_EQ(result, SP_ERR_NO_MEMORY) << what << ": InputData at " << at << " lost allocation " << k;
         }
         FrameRecord record;
-        while (StreamParser_GetFrame(handle, &record) == SP_OK) {
-        }
+        while (StreamParser_GetFrame(handle, &record) == SP_OK) { }
     }
     {
         Armed armed;
@@ -108,8 +125,7 @@ bool FeedFailingAt(const std::vector<uint8_t>& data, size_t block, long k, const
         }
     }
     FrameRecord record;
-    while (StreamParser_GetFrame(handle, &record) == SP_OK) {
-    }
+    while (StreamParser_GetFrame(handle, &record) == SP_OK) { }
     EXPECT_EQ(StreamParser_Destroy(handle), SP_OK);
     return anyFailed;
 }
@@ -122,9 +138,9 @@ TEST(AllocationFailure, EveryLostAllocationIsReportedAsResult13)
         size_t block;
     };
     const Case cases[] = {
-        {"sample.kzav", 48 * 1024, 4096},
-        {"raw/h264_bframes.h264", 24 * 1024, 2048},
-        {"raw/mpeg4.m4v", 24 * 1024, 2048},
+        { "sample.kzav", 48 * 1024, 4096 },
+        { "raw/h264_bframes.h264", 24 * 1024, 2048 },
+        { "raw/mpeg4.m4v", 24 * 1024, 2048 },
     };
     // The handle table is built on first use, once per process: build it
     // before any allocation is made to fail.
@@ -145,4 +161,4 @@ TEST(AllocationFailure, EveryLostAllocationIsReportedAsResult13)
     }
 }
 
-}  // namespace
+} // namespace

@@ -13,13 +13,12 @@ TEST(ByteBuffer, GrowthDoublesUpTo256000ThenAddsSteps)
 {
     ByteBuffer buffer;
     ASSERT_EQ(buffer.Grow(false), SP_OK);
-    std::vector<uint32_t> capacities {buffer.Capacity()};
+    std::vector<uint32_t> capacities { buffer.Capacity() };
     for (int i = 0; i < 7; ++i) {
         ASSERT_EQ(buffer.Grow(false), SP_OK);
         capacities.push_back(buffer.Capacity());
     }
-    EXPECT_EQ(capacities, (std::vector<uint32_t> {16384, 32768, 65536, 131072, 262144, 327680,
-                                                  393216, 458752}));
+    EXPECT_EQ(capacities, (std::vector<uint32_t> { 16384, 32768, 65536, 131072, 262144, 327680, 393216, 458752 }));
 }
 
 TEST(ByteBuffer, AppendGrowsAndKeepsBytes)
@@ -33,7 +32,7 @@ TEST(ByteBuffer, AppendGrowsAndKeepsBytes)
         ASSERT_EQ(buffer.Append(chunk.data(), static_cast<uint32_t>(chunk.size()), false), SP_OK);
     }
     EXPECT_EQ(buffer.Length(), 300000u);
-    EXPECT_EQ(buffer.Capacity(), 327680u);  // 16384 doubled to 262144, then one 65536 step
+    EXPECT_EQ(buffer.Capacity(), 327680u); // 16384 doubled to 262144, then one 65536 step
     for (int i = 0; i < 30; ++i) {
         ASSERT_EQ(0, memcmp(buffer.Data() + i * 10000, chunk.data(), chunk.size())) << i;
     }
@@ -42,9 +41,9 @@ TEST(ByteBuffer, AppendGrowsAndKeepsBytes)
 TEST(ByteBuffer, WriteReportsItsErrors)
 {
     ByteBuffer buffer;
-    const uint8_t bytes[4] = {1, 2, 3, 4};
+    const uint8_t bytes[4] = { 1, 2, 3, 4 };
     EXPECT_EQ(buffer.Write(nullptr, 1), SP_ERR_ARGUMENT);
-    EXPECT_EQ(buffer.Write(bytes, 1), SP_ERR_NO_ROOM);  // no capacity yet
+    EXPECT_EQ(buffer.Write(bytes, 1), SP_ERR_NO_ROOM); // no capacity yet
     ASSERT_EQ(buffer.Reserve(4), SP_OK);
     EXPECT_EQ(buffer.Write(bytes, 4), SP_OK);
     EXPECT_EQ(buffer.Write(bytes, 1), SP_ERR_NO_ROOM);
@@ -61,7 +60,7 @@ TEST(ByteBuffer, GrowWithKeepOldLeavesEarlierPointersReadable)
     ASSERT_EQ(buffer.Append(bytes.data(), 16384, true), SP_OK);
     ASSERT_EQ(buffer.Append(bytes.data(), 16384, true), SP_OK);
     EXPECT_NE(early, buffer.Data());
-    EXPECT_EQ(early[16383], 0xAB);  // still alive until Clear
+    EXPECT_EQ(early[16383], 0xAB); // still alive until Clear
     buffer.Clear();
     EXPECT_EQ(buffer.Length(), 0u);
 }

@@ -33,7 +33,7 @@ std::vector<std::vector<uint8_t>> FlvVideoPictures(const std::vector<uint8_t>& f
     if (file.size() < 13) {
         return pictures;
     }
-    size_t position = 9 + 4;  // file header, first previous-tag size
+    size_t position = 9 + 4; // file header, first previous-tag size
     while (position + 11 <= file.size()) {
         const uint8_t type = file[position];
         const size_t size = (size_t(file[position + 1]) << 16) | (size_t(file[position + 2]) << 8) | file[position + 3];
@@ -52,12 +52,12 @@ std::vector<std::vector<uint8_t>> FlvVideoPictures(const std::vector<uint8_t>& f
 // --- ffmpeg samples ---------------------------------------------------------
 
 const char* const kFlvSamples[] = {
-    "es/flv1_320x240.flv",  // a size of the fixed table
-    "es/flv1_200x120.flv",  // custom size in 8 bits
-    "es/flv1_400x304.flv",  // custom size in 16 bits
+    "es/flv1_320x240.flv", // a size of the fixed table
+    "es/flv1_200x120.flv", // custom size in 8 bits
+    "es/flv1_400x304.flv", // custom size in 16 bits
 };
 
-class Flv1SampleTest : public ::testing::TestWithParam<const char*> {};
+class Flv1SampleTest : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(Flv1SampleTest, DescribesEveryPictureAsFfmpegCodedIt)
 {
@@ -70,7 +70,7 @@ TEST_P(Flv1SampleTest, DescribesEveryPictureAsFfmpegCodedIt)
 
     CFLV1ESParser parser;
     EXPECT_EQ(parser.GetEncodeType(), SP_ENC_FLV1);
-    EXPECT_EQ(parser.GetFrameType(nullptr, 0), -1);  // nothing read yet
+    EXPECT_EQ(parser.GetFrameType(nullptr, 0), -1); // nothing read yet
     for (size_t k = 0; k < pictures.size(); ++k) {
         SCOPED_TRACE("picture " + std::to_string(k));
         const ExactCopy picture(pictures[k]);
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, Flv1SampleTest, ::testing::ValuesIn(kFlvSamples
 
 struct PictureHeader {
     uint32_t sizeCode = 5;
-    uint32_t width = 0;  // for size codes 0 and 1
+    uint32_t width = 0; // for size codes 0 and 1
     uint32_t height = 0;
     uint32_t pictureType = 0;
     int extraBytes = 0;
@@ -102,9 +102,9 @@ struct PictureHeader {
 std::vector<uint8_t> Header(const PictureHeader& h)
 {
     BitWriter writer;
-    writer.Put(1, 17);     // PictureStartCode
-    writer.Put(0, 5);      // Version
-    writer.Put(0x2A, 8);   // TemporalReference
+    writer.Put(1, 17); // PictureStartCode
+    writer.Put(0, 5); // Version
+    writer.Put(0x2A, 8); // TemporalReference
     writer.Put(h.sizeCode, 3);
     if (h.sizeCode == 0) {
         writer.Put(h.width, 8);
@@ -114,14 +114,14 @@ std::vector<uint8_t> Header(const PictureHeader& h)
         writer.Put(h.height, 16);
     }
     writer.Put(h.pictureType, 2);
-    writer.Put(1, 1);   // DeblockingFlag
-    writer.Put(12, 5);  // Quantizer
+    writer.Put(1, 1); // DeblockingFlag
+    writer.Put(12, 5); // Quantizer
     for (int k = 0; k < h.extraBytes; ++k) {
         writer.Put(1, 1);
         writer.Put(0xFF, 8);
     }
     writer.Put(0, 1);
-    writer.Put(0xFF, 8);  // macroblock data
+    writer.Put(0xFF, 8); // macroblock data
     return writer.Bytes();
 }
 
@@ -134,14 +134,14 @@ struct SizeCase {
 TEST(Flv1ESParser, PictureSizeFromTheSizeCode)
 {
     const SizeCase cases[] = {
-        {{.sizeCode = 0, .width = 200, .height = 120}, 200, 120},
-        {{.sizeCode = 1, .width = 1000, .height = 65535}, 1000, 65535},
-        {{.sizeCode = 2}, 352, 288},
-        {{.sizeCode = 3}, 176, 144},
-        {{.sizeCode = 4}, 128, 96},
-        {{.sizeCode = 5}, 320, 240},
-        {{.sizeCode = 6}, 160, 120},
-        {{.sizeCode = 7}, 0, 0},
+        { { .sizeCode = 0, .width = 200, .height = 120 }, 200, 120 },
+        { { .sizeCode = 1, .width = 1000, .height = 65535 }, 1000, 65535 },
+        { { .sizeCode = 2 }, 352, 288 },
+        { { .sizeCode = 3 }, 176, 144 },
+        { { .sizeCode = 4 }, 128, 96 },
+        { { .sizeCode = 5 }, 320, 240 },
+        { { .sizeCode = 6 }, 160, 120 },
+        { { .sizeCode = 7 }, 0, 0 },
     };
     for (const SizeCase& c : cases) {
         CFLV1ESParser parser;
@@ -158,10 +158,10 @@ TEST(Flv1ESParser, PictureSizeFromTheSizeCode)
 TEST(Flv1ESParser, PictureTypeIsKeptForGetFrameType)
 {
     // 3 is reserved and stands for no picture type of the record.
-    const std::pair<uint32_t, int> cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, -1}, {1, 1}};
+    const std::pair<uint32_t, int> cases[] = { { 0, 0 }, { 1, 1 }, { 2, 2 }, { 3, -1 }, { 1, 1 } };
     CFLV1ESParser parser;
     for (const auto& [pictureType, expected] : cases) {
-        const ExactCopy header(Header({.pictureType = pictureType, .extraBytes = int(pictureType)}));
+        const ExactCopy header(Header({ .pictureType = pictureType, .extraBytes = int(pictureType) }));
         FrameRecord record = ZeroRecord();
         parser.ParseVideoInfo(header.data(), header.size(), &record);
         EXPECT_EQ(record.frameSubType, expected);
@@ -171,7 +171,7 @@ TEST(Flv1ESParser, PictureTypeIsKeptForGetFrameType)
 
 TEST(Flv1ESParser, HeaderCutShortLeavesTheRecordAndTheKeptType)
 {
-    const std::vector<uint8_t> header = Header({.sizeCode = 1, .width = 640, .height = 480, .pictureType = 1});
+    const std::vector<uint8_t> header = Header({ .sizeCode = 1, .width = 640, .height = 480, .pictureType = 1 });
     CFLV1ESParser parser;
     const ExactCopy whole(header);
     FrameRecord record = ZeroRecord();
@@ -193,12 +193,12 @@ TEST(Flv1ESParser, HeaderCutShortLeavesTheRecordAndTheKeptType)
 TEST(Flv1ESParser, HasPictureChecksTheStartCode)
 {
     const std::pair<std::vector<uint8_t>, bool> cases[] = {
-        {{0x00, 0x00, 0x80}, true},
-        {{0x00, 0x00, 0x84, 0x02}, true},
-        {{0x00, 0x00, 0x00, 0x80}, false},
-        {{0x00, 0x01, 0x80}, false},
-        {{0x00, 0x00}, false},
-        {{}, false},
+        { { 0x00, 0x00, 0x80 }, true },
+        { { 0x00, 0x00, 0x84, 0x02 }, true },
+        { { 0x00, 0x00, 0x00, 0x80 }, false },
+        { { 0x00, 0x01, 0x80 }, false },
+        { { 0x00, 0x00 }, false },
+        { {}, false },
     };
     CFLV1ESParser parser;
     for (const auto& [bytes, expected] : cases) {
@@ -219,7 +219,7 @@ TEST(Flv1ESParser, DamagedAndTruncatedHeadersStayInBoundsAndInRange)
         }
     }
     ASSERT_FALSE(seeds.empty());
-    seeds.push_back(Header({.sizeCode = 1, .width = 65535, .height = 65535, .pictureType = 2, .extraBytes = 3}));
+    seeds.push_back(Header({ .sizeCode = 1, .width = 65535, .height = 65535, .pictureType = 2, .extraBytes = 3 }));
 
     CFLV1ESParser parser;
     auto check = [&parser](const std::vector<uint8_t>& bytes) {
@@ -248,5 +248,5 @@ TEST(Flv1ESParser, DamagedAndTruncatedHeadersStayInBoundsAndInRange)
     }
 }
 
-}  // namespace
-}  // namespace Korzan::StreamParser
+} // namespace
+} // namespace Korzan::StreamParser

@@ -49,9 +49,9 @@ public:
         bytes.insert(bytes.end(), more.begin(), more.end());
         return *this;
     }
-    Stream& LE16(uint32_t value) { return Bytes({int(value & 0xFF), int((value >> 8) & 0xFF)}); }
+    Stream& LE16(uint32_t value) { return Bytes({ int(value & 0xFF), int((value >> 8) & 0xFF) }); }
     Stream& LE32(uint32_t value) { return LE16(value & 0xFFFF).LE16(value >> 16); }
-    Stream& BE16(uint32_t value) { return Bytes({int((value >> 8) & 0xFF), int(value & 0xFF)}); }
+    Stream& BE16(uint32_t value) { return Bytes({ int((value >> 8) & 0xFF), int(value & 0xFF) }); }
     Stream& BE32(uint32_t value) { return BE16(value >> 16).BE16(value & 0xFFFF); }
     Stream& Fill(size_t count, uint8_t value = kFill)
     {
@@ -76,45 +76,50 @@ public:
     std::vector<uint8_t> bytes;
 };
 
-std::vector<uint8_t> KzavHeader(std::string_view magic, uint8_t frameType, uint32_t frameLength,
-                                bool goodChecksum = true)
+std::vector<uint8_t> KzavHeader(
+    std::string_view magic, uint8_t frameType, uint32_t frameLength, bool goodChecksum = true)
 {
     Stream header;
-    header.Text(magic).Bytes({frameType}).Fill(7, 0x11).LE32(frameLength).Fill(7, 0x22);
+    header.Text(magic).Bytes({ frameType }).Fill(7, 0x11).LE32(frameLength).Fill(7, 0x22);
     uint8_t sum = 0;
     for (uint8_t byte : header.bytes) {
         sum = static_cast<uint8_t>(sum + byte);
     }
-    header.Bytes({goodChecksum ? sum : sum ^ 0x01});
+    header.Bytes({ goodChecksum ? sum : sum ^ 0x01 });
     return header.bytes;
 }
 
 std::vector<uint8_t> PackHeader(int stuffing = 0)
 {
-    return Stream().Bytes({0, 0, 1, 0xBA}).Fill(9, 0x44).Bytes({0xF8 | stuffing}).Fill(stuffing, 0xFF).bytes;
+    return Stream().Bytes({ 0, 0, 1, 0xBA }).Fill(9, 0x44).Bytes({ 0xF8 | stuffing }).Fill(stuffing, 0xFF).bytes;
 }
 
 std::vector<uint8_t> SystemHeader()
 {
     // Two stream entries follow the fixed part.
-    return Stream().Bytes({0, 0, 1, 0xBB}).BE16(12).Fill(6, 0x44).Bytes({0xE0, 0xE0, 0x80, 0xC0, 0xC0, 0x20}).bytes;
+    return Stream().Bytes({ 0, 0, 1, 0xBB }).BE16(12).Fill(6, 0x44).Bytes({ 0xE0, 0xE0, 0x80, 0xC0, 0xC0, 0x20 }).bytes;
 }
 
 std::vector<uint8_t> Pes(int id, size_t payload, int lengthField = -1)
 {
     uint32_t length = lengthField < 0 ? static_cast<uint32_t>(payload) : static_cast<uint32_t>(lengthField);
-    return Stream().Bytes({0, 0, 1, id}).BE16(length).Fill(payload).bytes;
+    return Stream().Bytes({ 0, 0, 1, id }).BE16(length).Fill(payload).bytes;
 }
 
 std::vector<uint8_t> GoodProgramStream()
 {
-    return Stream().Append(PackHeader(2)).Append(SystemHeader()).Append(Pes(0xE0, 100)).Append(Pes(0xC0, 50))
-        .Append(PackHeader()).bytes;
+    return Stream()
+        .Append(PackHeader(2))
+        .Append(SystemHeader())
+        .Append(Pes(0xE0, 100))
+        .Append(Pes(0xC0, 50))
+        .Append(PackHeader())
+        .bytes;
 }
 
 std::vector<uint8_t> StartCode(int id, size_t payload = 20)
 {
-    return Stream().Bytes({0, 0, 1, id}).Fill(payload).bytes;
+    return Stream().Bytes({ 0, 0, 1, id }).Fill(payload).bytes;
 }
 
 // Markers repeated at 100-byte steps from offset 100.
@@ -144,10 +149,10 @@ std::vector<uint8_t> OldAudioChain(int frames)
     Stream stream;
     stream.At(100);
     for (int k = 0; k < frames; ++k) {
-        stream.Bytes({0, 0, 1, 0xF0}).Fill(2).LE16(20).Fill(20);
+        stream.Bytes({ 0, 0, 1, 0xF0 }).Fill(2).LE16(20).Fill(20);
     }
     // The last header leads nowhere.
-    stream.Bytes({0, 0, 1, 0xF0}).Fill(2).LE16(3000);
+    stream.Bytes({ 0, 0, 1, 0xF0 }).Fill(2).LE16(3000);
     return stream.Padded();
 }
 
@@ -170,14 +175,14 @@ struct Case {
     std::string name;
     std::vector<uint8_t> stream;
     int expected;
-    int decidedAt;  // window position of the decision, or kScanEnd
+    int decidedAt; // window position of the decision, or kScanEnd
 };
 
 std::vector<Case> SignatureCases()
 {
     std::vector<Case> cases;
     auto add = [&cases](std::string name, std::vector<uint8_t> stream, int expected, int decidedAt) {
-        cases.push_back({std::move(name), std::move(stream), expected, decidedAt});
+        cases.push_back({ std::move(name), std::move(stream), expected, decidedAt });
     };
 
     add("RIFF AVI", Stream().Text("RIFF").LE32(4000).Text("AVI ").Padded(), SP_STREAM_AVI, 0);
@@ -189,31 +194,45 @@ std::vector<Case> SignatureCases()
     add("KZAV header", Stream().At(200).Append(KzavHeader("KZAV", 0x80, 1000)).Padded(), SP_STREAM_KZAV, 200);
     add("kzav header, longest frame", Stream().At(200).Append(KzavHeader("kzav", 0xFE, 10485760)).Padded(),
         SP_STREAM_KZAV, 200);
-    add("KZAV header with a wrong checksum",
-        Stream().At(200).Append(KzavHeader("KZAV", 0x80, 1000, false)).Padded(), 0, kScanEnd);
-    add("KZAV header with an unknown frame type", Stream().At(200).Append(KzavHeader("KZAV", 0x81, 1000)).Padded(),
-        0, kScanEnd);
-    add("KZAV header with too long a frame", Stream().At(200).Append(KzavHeader("KZAV", 0x80, 10485761)).Padded(),
-        0, kScanEnd);
+    add("KZAV header with a wrong checksum", Stream().At(200).Append(KzavHeader("KZAV", 0x80, 1000, false)).Padded(), 0,
+        kScanEnd);
+    add("KZAV header with an unknown frame type", Stream().At(200).Append(KzavHeader("KZAV", 0x81, 1000)).Padded(), 0,
+        kScanEnd);
+    add("KZAV header with too long a frame", Stream().At(200).Append(KzavHeader("KZAV", 0x80, 10485761)).Padded(), 0,
+        kScanEnd);
     add("KZAV header cut by the end of the data",
         Cut(Stream().At(4990).Append(KzavHeader("KZAV", 0x80, 10)).bytes, 5000), 0, kScanEnd);
     add("ZLAV header", Stream().At(300).Append(KzavHeader("ZLAV", 0xF0, 50)).Padded(), SP_STREAM_ZLAV, 300);
-    add("zlav header with a wrong checksum", Stream().At(300).Append(KzavHeader("zlav", 0xF0, 50, false)).Padded(),
-        0, kScanEnd);
+    add("zlav header with a wrong checksum", Stream().At(300).Append(KzavHeader("zlav", 0xF0, 50, false)).Padded(), 0,
+        kScanEnd);
 
     // FB frame, 16-byte header with the length at 12, leading to an FA frame.
     add("older frame FB, first layout",
-        Stream().At(300).Bytes({0, 0, 1, 0xFB}).Fill(8).LE32(0x77000000 | 40).BE32(1).Fill(36)
-            .Bytes({0, 0, 1, 0xFA}).Padded(),
+        Stream()
+            .At(300)
+            .Bytes({ 0, 0, 1, 0xFB })
+            .Fill(8)
+            .LE32(0x77000000 | 40)
+            .BE32(1)
+            .Fill(36)
+            .Bytes({ 0, 0, 1, 0xFA })
+            .Padded(),
         SP_STREAM_KZ_OLD, 300);
     // FA frame, 12-byte header with the length at 4, leading to an F0 frame.
     add("older frame FA, third layout",
-        Stream().At(300).Bytes({0, 0, 1, 0xFA}).LE32(30).Fill(4).Bytes({0, 0, 1, 0xE0}).Fill(26)
-            .Bytes({0, 0, 1, 0xF0}).Padded(),
+        Stream()
+            .At(300)
+            .Bytes({ 0, 0, 1, 0xFA })
+            .LE32(30)
+            .Fill(4)
+            .Bytes({ 0, 0, 1, 0xE0 })
+            .Fill(26)
+            .Bytes({ 0, 0, 1, 0xF0 })
+            .Padded(),
         SP_STREAM_KZ_OLD, 300);
     add("older frame leading nowhere",
-        Stream().At(300).Bytes({0, 0, 1, 0xFB}).Fill(8).LE32(41).BE32(1).Fill(36).Bytes({0, 0, 1, 0xFA}).Padded(), 0,
-        kScanEnd);
+        Stream().At(300).Bytes({ 0, 0, 1, 0xFB }).Fill(8).LE32(41).BE32(1).Fill(36).Bytes({ 0, 0, 1, 0xFA }).Padded(),
+        0, kScanEnd);
     add("KZPT three times", Repeated(Stream().Text("KZPT").LE32(5000).bytes, 3), SP_STREAM_KZ_OLD, 300);
     add("KZPT twice, unchained", Repeated(Stream().Text("KZPT").LE32(5000).bytes, 2), 0, kScanEnd);
     add("KZPT leading to the next", Stream().At(100).Text("KZPT").LE32(92).At(200).Text("KZPT").LE32(9999).Padded(),
@@ -231,56 +250,58 @@ std::vector<Case> SignatureCases()
     add("program stream after a broken chain",
         Stream().Append(Pes(0xE0, 0, 4494)).At(200).Append(GoodProgramStream()).Padded(), SP_STREAM_PS, 200);
     add("program stream of three packets",
-        Stream().Append(PackHeader()).Append(SystemHeader()).Append(Pes(0xE0, 100)).Append(Pes(0xC0, 10, 0x3FFF))
+        Stream()
+            .Append(PackHeader())
+            .Append(SystemHeader())
+            .Append(Pes(0xE0, 100))
+            .Append(Pes(0xC0, 10, 0x3FFF))
             .Padded(),
         0, kScanEnd);
 
-    const std::vector<uint8_t> asfGuid = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                          0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    const std::vector<uint8_t> asfGuid = { 0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11, 0x8E, 0xE4, 0x00, 0xC0, 0x0C,
+        0x20, 0x53, 0x65 };
     std::vector<uint8_t> wrongGuid = asfGuid;
     wrongGuid[15] = 0x66;
     add("ASF", Stream().At(30).Append(asfGuid).Padded(), SP_STREAM_ASF, 30);
     add("ASF with a wrong identifier", Stream().At(30).Append(wrongGuid).Padded(), 0, kScanEnd);
-    add("MP4 ftyp and moov", Stream().LE32(24).Text("ftyp").At(100).LE32(8).Text("moov").Padded(), SP_STREAM_MP4,
-        104);
+    add("MP4 ftyp and moov", Stream().LE32(24).Text("ftyp").At(100).LE32(8).Text("moov").Padded(), SP_STREAM_MP4, 104);
     add("MP4 moov and mdat", Stream().At(40).Text("moov").At(80).Text("mdat").Padded(), SP_STREAM_MP4, 80);
     add("MP4 mdat alone", Stream().LE32(24).Text("mdat").Padded(), 0, kScanEnd);
-    add("Matroska", Stream().Bytes({0x1A, 0x45, 0xDF, 0xA3}).Padded(), SP_STREAM_MKV, 0);
-    add("Matroska header later", Stream().At(50).Bytes({0x1A, 0x45, 0xDF, 0xA3}).Padded(), 0, kScanEnd);
+    add("Matroska", Stream().Bytes({ 0x1A, 0x45, 0xDF, 0xA3 }).Padded(), SP_STREAM_MKV, 0);
+    add("Matroska header later", Stream().At(50).Bytes({ 0x1A, 0x45, 0xDF, 0xA3 }).Padded(), 0, kScanEnd);
     add("HKH4 file", Stream().Text("HKH4").Padded(), SP_STREAM_HIK_PRIVATE, 0);
-    add("FLV", Stream().Text("FLV").Bytes({1, 5}).Padded(), SP_STREAM_FLV, 0);
-    add("FLV later", Stream().At(7).Text("FLV").Bytes({1, 5}).Padded(), 0, kScanEnd);
+    add("FLV", Stream().Text("FLV").Bytes({ 1, 5 }).Padded(), SP_STREAM_FLV, 0);
+    add("FLV later", Stream().At(7).Text("FLV").Bytes({ 1, 5 }).Padded(), 0, kScanEnd);
     add("KJWN", Stream().At(100).Text("KJWN").LE32(50).Fill(3).Text("@").At(166).Text("kjwn").Padded(),
         SP_STREAM_LIYUAN, 100);
-    add("KJWN without its marker", Stream().At(100).Text("KJWN").LE32(50).At(166).Text("kjwn").Padded(), 0,
-        kScanEnd);
+    add("KJWN without its marker", Stream().At(100).Text("KJWN").LE32(50).At(166).Text("kjwn").Padded(), 0, kScanEnd);
 
     // Sync bytes at 188-byte steps up to the very last byte of the data.
     Stream transport;
     for (int k = 0; k <= 10; ++k) {
-        transport.At(3119 + 188 * static_cast<size_t>(k)).Bytes({0x47});
+        transport.At(3119 + 188 * static_cast<size_t>(k)).Bytes({ 0x47 });
     }
     add("transport stream ending with the data", transport.bytes, SP_STREAM_TS, 3119);
     // The same moved on by one byte: the last sync byte falls off the end.
     std::vector<uint8_t> shortTransport = Cut(Stream().Fill(1).Append(transport.bytes).bytes, 5000);
     add("transport stream one byte short", shortTransport, 0, kScanEnd);
 
-    add("QEL markers six times", Repeated({0x57, 0x13, 0, 0}, 6), SP_STREAM_QEL, 600);
-    add("QEL markers five times", Repeated({0x57, 0x13, 0, 0}, 5), 0, kScanEnd);
+    add("QEL markers six times", Repeated({ 0x57, 0x13, 0, 0 }, 6), SP_STREAM_QEL, 600);
+    add("QEL markers five times", Repeated({ 0x57, 0x13, 0, 0 }, 5), 0, kScanEnd);
     add("HengYi frames six times", Repeated(StartCode(0xC7), 6), SP_STREAM_HENGYI, 600);
     add("HengYi frames five times", Repeated(StartCode(0xC7), 5), 0, kScanEnd);
     add("HHDV file", Stream().Text("HHDV").Padded(), SP_STREAM_HUANGHE, 0);
     add("HHDV later", Stream().At(100).Text("HHDV").Padded(), 0, kScanEnd);
     add("HuangHe frame",
-        Stream().At(100).Bytes({0, 0, 1, 0x0E}).Fill(8).LE32(0x06070809).Fill(24).LE32(0x0A0B0C0D).Padded(),
+        Stream().At(100).Bytes({ 0, 0, 1, 0x0E }).Fill(8).LE32(0x06070809).Fill(24).LE32(0x0A0B0C0D).Padded(),
         SP_STREAM_HUANGHE, 100);
     add("HuangHe frame with a wrong word",
-        Stream().At(100).Bytes({0, 0, 1, 0x0B}).Fill(8).LE32(0x06070809).Fill(24).LE32(0x0A0B0C0E).Padded(), 0,
+        Stream().At(100).Bytes({ 0, 0, 1, 0x0B }).Fill(8).LE32(0x06070809).Fill(24).LE32(0x0A0B0C0E).Padded(), 0,
         kScanEnd);
     add("DALI264", Stream().At(100).Text("DALI264").Padded(), SP_STREAM_DALI, 100);
     add("DALIMP4", Stream().At(100).Text("DALIMP4").Padded(), SP_STREAM_DALI, 100);
     add("DALI of another kind", Stream().At(100).Text("DALIMP5").Padded(), 0, kScanEnd);
-    add("DALI markers six times", Repeated({0x55, 0xAA, 0xAA, 0x55}, 6), SP_STREAM_DALI, 600);
+    add("DALI markers six times", Repeated({ 0x55, 0xAA, 0xAA, 0x55 }, 6), SP_STREAM_DALI, 600);
     add("LVFF and lvf", Stream().At(100).Text("LVFF").At(200).Text("lvf ").Padded(), SP_STREAM_LVFF, 200);
     add("pu80 three times", Repeated(Text("pu80"), 3), SP_STREAM_PU8000, 300);
     add("pu80 twice", Repeated(Text("pu80"), 2), 0, kScanEnd);
@@ -298,13 +319,15 @@ std::vector<Case> SignatureCases()
     add("MDVR followed by something else", Stream().At(100).Text("MDVRY").Padded(), SP_STREAM_RAW_H264, 100);
     add("MDVR as the last word", Stream().At(4996).Text("MDVR").bytes, SP_STREAM_RAW_H264, 4996);
     add("Sanli frame leading to the next",
-        Stream().At(100).Bytes({0, 0x0D, 0x53, 0x54}).LE32(68).At(200).Bytes({0, 0x0D, 0x53, 0x54}).Padded(),
+        Stream().At(100).Bytes({ 0, 0x0D, 0x53, 0x54 }).LE32(68).At(200).Bytes({ 0, 0x0D, 0x53, 0x54 }).Padded(),
         SP_STREAM_SANLI, 100);
     add("LAUNCHDIGITAL", Stream().At(100).Text("LAUNCHDIGITAL").Padded(), SP_STREAM_LANGCHI, 100);
     add("LAUNCHDIGITAL too near the end", Stream().At(4950).Text("LAUNCHDIGITAL").Padded(), 0, kScanEnd);
     add("IFV",
-        Stream().At(40).Bytes({0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20,
-                                0x53, 0x65}).Padded(),
+        Stream()
+            .At(40)
+            .Bytes({ 0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65 })
+            .Padded(),
         SP_STREAM_IFV, 40);
     add("RealMedia", Stream().Text(".RMF").BE32(18).Fill(10).Text("PROP").BE32(50).Padded(), SP_STREAM_RM, 0);
     add("RealMedia data chunk", Stream().At(60).Text("DATA").BE32(30).At(90).Text("INDX").Padded(), SP_STREAM_RM, 60);
@@ -312,12 +335,22 @@ std::vector<Case> SignatureCases()
         kScanEnd);
 
     add("DVR markers five times",
-        Stream().At(100).Bytes({0x10, 0, 9, 2}).At(200).Bytes({0x90, 0, 9, 2}).At(300).Bytes({0x10, 0, 9, 2})
-            .At(400).Bytes({0x90, 0, 9, 2}).At(500).Bytes({0x10, 0, 9, 2}).Padded(),
+        Stream()
+            .At(100)
+            .Bytes({ 0x10, 0, 9, 2 })
+            .At(200)
+            .Bytes({ 0x90, 0, 9, 2 })
+            .At(300)
+            .Bytes({ 0x10, 0, 9, 2 })
+            .At(400)
+            .Bytes({ 0x90, 0, 9, 2 })
+            .At(500)
+            .Bytes({ 0x10, 0, 9, 2 })
+            .Padded(),
         SP_STREAM_DVR, 500);
-    add("DVR markers four times", Repeated({0x10, 0, 9, 2}, 4), 0, kScanEnd);
+    add("DVR markers four times", Repeated({ 0x10, 0, 9, 2 }, 4), 0, kScanEnd);
     add("TDWY frame leading to the next",
-        Stream().At(100).Bytes({0, 0, 0, 2}).Fill(16).LE32(40).At(172).Bytes({0, 1, 0x16, 0}).Padded(),
+        Stream().At(100).Bytes({ 0, 0, 0, 2 }).Fill(16).LE32(40).At(172).Bytes({ 0, 1, 0x16, 0 }).Padded(),
         SP_STREAM_TDWY, 100);
     add("IMKH private stream", HikMediaHeader(1, 0), SP_STREAM_HIK_PRIVATE, 100);
     add("IMKH program stream", HikMediaHeader(2, 0), SP_STREAM_HIK_PS, 100);
@@ -330,25 +363,25 @@ std::vector<Case> SignatureCases()
     add("KAER file", Stream().Text("KAER").Padded(), SP_STREAM_KAER, 0);
     add("KAER later", Stream().At(100).Text("KAER").Padded(), 0, kScanEnd);
 
-    add("raw H.264, SPS and PPS and five slices", Ids({0x67, 0x68, 0x65, 0x41, 0x41, 0x41, 0x41}),
-        SP_STREAM_RAW_H264, kScanEnd);
-    add("raw H.264, SPS and PPS and four slices", Ids({0x67, 0x68, 0x65, 0x41, 0x41, 0x41}), 0, kScanEnd);
-    add("raw H.264, slices only", Ids({0x65, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41}), 0, kScanEnd);
-    add("raw H.264, SPS and PPS apart", Ids({0x67, 0x06, 0x68, 0x65, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41}), 0,
+    add("raw H.264, SPS and PPS and five slices", Ids({ 0x67, 0x68, 0x65, 0x41, 0x41, 0x41, 0x41 }), SP_STREAM_RAW_H264,
         kScanEnd);
-    add("raw H.265", Ids({0x40, 0x42, 0x44, 0x26}), SP_STREAM_RAW_H265, kScanEnd);
-    add("raw H.265 with SEI inside the parameter sets", Ids({0x40, 0x4E, 0x42, 0x44, 0x26}), 0, kScanEnd);
-    add("raw MPEG-4, three VOPs", Ids({0xB0, 0xB5, 0x00, 0x20, 0xB6, 0xB6, 0xB6}), SP_STREAM_RAW_MPEG4, kScanEnd);
-    add("raw MPEG-4, two VOPs", Ids({0xB0, 0xB5, 0x00, 0x20, 0xB6, 0xB6}), 0, kScanEnd);
+    add("raw H.264, SPS and PPS and four slices", Ids({ 0x67, 0x68, 0x65, 0x41, 0x41, 0x41 }), 0, kScanEnd);
+    add("raw H.264, slices only", Ids({ 0x65, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41 }), 0, kScanEnd);
+    add("raw H.264, SPS and PPS apart", Ids({ 0x67, 0x06, 0x68, 0x65, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41 }), 0,
+        kScanEnd);
+    add("raw H.265", Ids({ 0x40, 0x42, 0x44, 0x26 }), SP_STREAM_RAW_H265, kScanEnd);
+    add("raw H.265 with SEI inside the parameter sets", Ids({ 0x40, 0x4E, 0x42, 0x44, 0x26 }), 0, kScanEnd);
+    add("raw MPEG-4, three VOPs", Ids({ 0xB0, 0xB5, 0x00, 0x20, 0xB6, 0xB6, 0xB6 }), SP_STREAM_RAW_MPEG4, kScanEnd);
+    add("raw MPEG-4, two VOPs", Ids({ 0xB0, 0xB5, 0x00, 0x20, 0xB6, 0xB6 }), 0, kScanEnd);
     add("raw MPEG-2, ten pairs",
-        Ids({0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB5}),
+        Ids({ 0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB5 }),
         SP_STREAM_RAW_MPEG2, kScanEnd);
-    add("raw MPEG-2, nine pairs", Ids({0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB8, 0x00, 0x01}), 0,
+    add("raw MPEG-2, nine pairs", Ids({ 0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB8, 0x00, 0x01, 0xB3, 0xB8, 0x00, 0x01 }), 0,
         kScanEnd);
-    add("raw SVAC", Ids({0x1C, 0x20, 0x04, 0x08, 0x0C, 0x10, 0x04}), SP_STREAM_RAW_SVAC, kScanEnd);
+    add("raw SVAC", Ids({ 0x1C, 0x20, 0x04, 0x08, 0x0C, 0x10, 0x04 }), SP_STREAM_RAW_SVAC, kScanEnd);
     {
         // A container found anywhere in the block beats the raw stream.
-        std::vector<uint8_t> stream = Ids({0x67, 0x68, 0x65, 0x41, 0x41, 0x41, 0x41});
+        std::vector<uint8_t> stream = Ids({ 0x67, 0x68, 0x65, 0x41, 0x41, 0x41, 0x41 });
         std::memcpy(stream.data() + 3000, "RIFF\0\0\0\0AVI ", 12);
         add("container after raw H.264 in the same block", stream, SP_STREAM_AVI, 3000);
     }
@@ -394,7 +427,7 @@ protected:
     std::list<std::vector<uint8_t>> blocks;
 };
 
-}  // namespace
+} // namespace
 
 TEST(FormatDetector, EverySignatureDecidesAtItsWindow)
 {
@@ -422,15 +455,15 @@ TEST(FormatDetector, ShortRawStreamsAreTakenOnLessEvidenceAtTheirEnd)
         std::vector<uint8_t> stream;
         int atEnd;
     } cases[] = {
-        {"H.264, SPS and PPS and one slice", Ids({0x67, 0x68, 0x65}), SP_STREAM_RAW_H264},
-        {"H.264, slices only", Ids({0x65, 0x41, 0x41}), 0},
-        {"MPEG-2, sequence header and one picture", Ids({0xB3, 0xB5, 0x00, 0x01}), SP_STREAM_RAW_MPEG2},
-        {"MPEG-2 pairs without a sequence header", Ids({0x00, 0x01, 0x00, 0x01}), 0},
-        {"MPEG-4, two VOPs", Ids({0xB0, 0xB5, 0x00, 0x20, 0xB6, 0xB6}), 0},
+        { "H.264, SPS and PPS and one slice", Ids({ 0x67, 0x68, 0x65 }), SP_STREAM_RAW_H264 },
+        { "H.264, slices only", Ids({ 0x65, 0x41, 0x41 }), 0 },
+        { "MPEG-2, sequence header and one picture", Ids({ 0xB3, 0xB5, 0x00, 0x01 }), SP_STREAM_RAW_MPEG2 },
+        { "MPEG-2 pairs without a sequence header", Ids({ 0x00, 0x01, 0x00, 0x01 }), 0 },
+        { "MPEG-4, two VOPs", Ids({ 0xB0, 0xB5, 0x00, 0x20, 0xB6, 0xB6 }), 0 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (bool atEnd : {false, true}) {
+        for (bool atEnd : { false, true }) {
             CLogicData data;
             ASSERT_EQ(data.Init(0), SP_OK);
             FormatDetector detector;
@@ -442,7 +475,7 @@ TEST(FormatDetector, ShortRawStreamsAreTakenOnLessEvidenceAtTheirEnd)
 
 TEST_F(DetectorTest, FewerThan4096BytesAreKeptUntilMoreArrive)
 {
-    std::vector<uint8_t> stream = Stream().Text("FLV").Bytes({1}).Padded(4096);
+    std::vector<uint8_t> stream = Stream().Text("FLV").Bytes({ 1 }).Padded(4096);
     EXPECT_EQ(Feed(std::vector<uint8_t>(stream.begin(), stream.begin() + 10)), 0);
     EXPECT_EQ(Kept().size(), 10u);
     EXPECT_EQ(Feed(std::vector<uint8_t>(stream.begin() + 10, stream.end() - 1)), 0);
@@ -459,7 +492,7 @@ TEST_F(DetectorTest, DataMatchingNothingKeepsItsLastThreeBytes)
     stream[5998] = 'o';
     stream[5999] = 'o';
     EXPECT_EQ(Feed(stream), 0);
-    EXPECT_EQ(Kept(), (std::vector<uint8_t> {'m', 'o', 'o'}));
+    EXPECT_EQ(Kept(), (std::vector<uint8_t> { 'm', 'o', 'o' }));
 }
 
 TEST_F(DetectorTest, WindowAcrossBlocksIsSeenOnce)
@@ -482,9 +515,9 @@ TEST_F(DetectorTest, CountsAndStartCodesAccumulateAcrossBlocks)
     EXPECT_EQ(Kept().size(), 5003u - 103u);
 
     Restart();
-    EXPECT_EQ(Feed(Ids({0x67, 0x68, 0x65, 0x41})), 0);
-    EXPECT_EQ(Feed(Ids({0x41, 0x41})), 0);
-    EXPECT_EQ(Feed(Ids({0x41})), SP_STREAM_RAW_H264);
+    EXPECT_EQ(Feed(Ids({ 0x67, 0x68, 0x65, 0x41 })), 0);
+    EXPECT_EQ(Feed(Ids({ 0x41, 0x41 })), 0);
+    EXPECT_EQ(Feed(Ids({ 0x41 })), SP_STREAM_RAW_H264);
 }
 
 TEST_F(DetectorTest, StreamStartSignaturesDoNotFireAtALaterBlockStart)
@@ -519,24 +552,24 @@ bool FakeBlockHeader(const uint8_t* block, int32_t width, int32_t height)
 
 std::vector<uint8_t> HikGroup(size_t at)
 {
-    return Cut(Stream().At(at).LE32(1).Bytes({0x5A}).Fill(43, 0x21).Bytes({0x03}).Fill(19, 0x22).Padded(), 5000);
+    return Cut(Stream().At(at).LE32(1).Bytes({ 0x5A }).Fill(43, 0x21).Bytes({ 0x03 }).Fill(19, 0x22).Padded(), 5000);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(DetectorTest, HikGroupIsJudgedByTheTestsThePrivateStreamSupplies)
 {
     // Without them the Hik test fails quietly.
     EXPECT_EQ(Feed(HikGroup(100)), 0);
 
-    Restart(HikHeaderTests {&FakeGroupHeader, &FakeBlockHeader});
+    Restart(HikHeaderTests { &FakeGroupHeader, &FakeBlockHeader });
     EXPECT_EQ(Feed(HikGroup(100)), SP_STREAM_HIK_PRIVATE);
     std::vector<uint8_t> stream = HikGroup(100);
     EXPECT_EQ(g_groupSeen, std::vector<uint8_t>(stream.begin() + 100, stream.begin() + 148));
     EXPECT_EQ(g_blockSeen, std::vector<uint8_t>(stream.begin() + 148, stream.begin() + 168));
 
     // A block header cut by the end of the data is never handed over.
-    Restart(HikHeaderTests {&FakeGroupHeader, &FakeBlockHeader});
+    Restart(HikHeaderTests { &FakeGroupHeader, &FakeBlockHeader });
     g_groupSeen.clear();
     EXPECT_EQ(Feed(HikGroup(5000 - 60)), 0);
     EXPECT_TRUE(g_groupSeen.empty());
@@ -600,7 +633,7 @@ bool ChainWalkFrom(const std::vector<uint8_t>& d, int64_t pos)
 std::vector<uint8_t> RandomProgramStreamPieces(std::mt19937& random)
 {
     auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    static const int kIds[] = {0xBC, 0xBD, 0xC0, 0xE0, 0xFF};
+    static const int kIds[] = { 0xBC, 0xBD, 0xC0, 0xE0, 0xFF };
     const int wrongLengthsIn8 = pick(0, 8);
     const int farLengthsIn100 = pick(0, 80);
     Stream stream;
@@ -635,7 +668,7 @@ std::vector<uint8_t> RandomProgramStreamPieces(std::mt19937& random)
     return stream.bytes;
 }
 
-}  // namespace
+} // namespace
 
 TEST(FormatDetector, ProgramStreamChainsAgreeWithTheWalkFromEachWindow)
 {
@@ -701,5 +734,5 @@ TEST(FormatDetectorInAnalyzer, RecognisedFormatWithoutParserEndsDetectionThrough
     // Detection waits for 4096 bytes and scans the 5000 it has then (one
     // box); it waits again for 4096 more and finds the second box in them.
     // The format has no parser, so from then on every input just succeeds.
-    EXPECT_EQ(results, (std::vector<int> {15, 15, 15, 15, 15, 15, 15, 15, 15, 0, 0}));
+    EXPECT_EQ(results, (std::vector<int> { 15, 15, 15, 15, 15, 15, 15, 15, 15, 0, 0 }));
 }

@@ -40,7 +40,7 @@ int NalType(uint8_t header)
 // The fields of a hand-made sequence parameter set.
 struct SpsFields {
     uint32_t profileIdc = 66;
-    uint32_t chromaFormatIdc = 1;  // written for the profiles that carry it
+    uint32_t chromaFormatIdc = 1; // written for the profiles that carry it
     bool scalingMatrix = false;
     uint32_t log2MaxFrameNumMinus4 = 0;
     uint32_t pocType = 2;
@@ -49,12 +49,12 @@ struct SpsFields {
     uint32_t heightInMapUnitsMinus1 = 17;
     bool frameMbsOnly = true;
     bool cropping = false;
-    uint32_t crop[4] = {0, 0, 0, 0};  // left, right, top, bottom
+    uint32_t crop[4] = { 0, 0, 0, 0 }; // left, right, top, bottom
     bool vui = false;
     bool timing = false;
     uint32_t numUnitsInTick = 1;
     uint32_t timeScale = 50;
-    size_t tailBytes = 0;  // HRD-like filler after the timing information
+    size_t tailBytes = 0; // HRD-like filler after the timing information
 };
 
 std::vector<uint8_t> MakeSps(const SpsFields& f)
@@ -88,7 +88,7 @@ std::vector<uint8_t> MakeSps(const SpsFields& f)
     }
     w.UE(1).Bit(false).UE(f.widthInMbsMinus1).UE(f.heightInMapUnitsMinus1).Bit(f.frameMbsOnly);
     if (!f.frameMbsOnly) {
-        w.Bit(true);  // mb_adaptive_frame_field_flag
+        w.Bit(true); // mb_adaptive_frame_field_flag
     }
     w.Bit(true).Bit(f.cropping);
     if (f.cropping) {
@@ -98,10 +98,10 @@ std::vector<uint8_t> MakeSps(const SpsFields& f)
     }
     w.Bit(f.vui);
     if (f.vui) {
-        w.Bit(true).Bits(255, 8).Bits(4, 16).Bits(3, 16);  // extended sample aspect ratio
-        w.Bit(false);                                      // overscan
+        w.Bit(true).Bits(255, 8).Bits(4, 16).Bits(3, 16); // extended sample aspect ratio
+        w.Bit(false); // overscan
         w.Bit(true).Bits(5, 3).Bit(false).Bit(true).Bits(1, 8).Bits(1, 8).Bits(1, 8);
-        w.Bit(true).UE(1).UE(1);  // chroma location
+        w.Bit(true).UE(1).UE(1); // chroma location
         w.Bit(f.timing);
         if (f.timing) {
             w.Bits(f.numUnitsInTick, 32).Bits(f.timeScale, 32).Bit(true);
@@ -109,10 +109,10 @@ std::vector<uint8_t> MakeSps(const SpsFields& f)
         for (size_t i = 0; i < f.tailBytes; ++i) {
             w.Bits(0xA5, 8);
         }
-        w.Bit(false).Bit(false).Bit(false).Bit(false);  // no HRD, pic_struct, restriction
+        w.Bit(false).Bit(false).Bit(false).Bit(false); // no HRD, pic_struct, restriction
     }
     w.Trailing();
-    return MakeNal({kSpsHeader}, w.Rbsp());
+    return MakeNal({ kSpsHeader }, w.Rbsp());
 }
 
 // A slice header with some coded data after it.
@@ -122,7 +122,7 @@ struct SliceFields {
     uint32_t sliceType = 7;
     int frameNumBits = 4;
     uint32_t frameNum = 0;
-    bool fieldFlags = false;  // write field_pic_flag (frame_mbs_only_flag 0)
+    bool fieldFlags = false; // write field_pic_flag (frame_mbs_only_flag 0)
     bool field = false;
     bool bottom = false;
 };
@@ -137,13 +137,13 @@ std::vector<uint8_t> MakeSlice(const SliceFields& f)
             w.Bit(f.bottom);
         }
     }
-    w.Bits(0x5A3C, 16).Bits(0x00000001, 32).Trailing();  // coded data, with an emulation-prevention byte
-    return MakeNal({f.header}, w.Rbsp());
+    w.Bits(0x5A3C, 16).Bits(0x00000001, 32).Trailing(); // coded data, with an emulation-prevention byte
+    return MakeNal({ f.header }, w.Rbsp());
 }
 
 std::vector<uint8_t> MakeSimpleNal(uint8_t header)
 {
-    return MakeNal({header}, {0x80});
+    return MakeNal({ header }, { 0x80 });
 }
 
 // The bytes in a heap block of exactly their size, so that AddressSanitizer
@@ -241,7 +241,7 @@ TEST_P(H264Samples, SliceHeadersGiveFirstMacroblockAndPictureStart)
             uint8_t header = unit[piece.headerOffset];
             if (NalType(header) == 7) {
                 SpsInfo sps;
-                ASSERT_EQ(parser.ParseSPS(nal.data(), Length(nal), &sps), 0);  // sets the slice layout
+                ASSERT_EQ(parser.ParseSPS(nal.data(), Length(nal), &sps), 0); // sets the slice layout
             }
             if (NalType(header) != 1 && NalType(header) != 5) {
                 EXPECT_FALSE(parser.HasPicture(nal.data(), Length(nal)));
@@ -310,9 +310,8 @@ SpsFields Fields(std::initializer_list<void (*)(SpsFields&)> edits)
 }
 
 const SpsCase kSpsCases[] = {
-    {"Cif", Fields({}), 0, {352, 288, 25, 0}},
-    {"Crop1080",
-     Fields({[](SpsFields& f) {
+    { "Cif", Fields({}), 0, { 352, 288, 25, 0 } },
+    { "Crop1080", Fields({ [](SpsFields& f) {
          f.profileIdc = 100;
          f.widthInMbsMinus1 = 119;
          f.heightInMapUnitsMinus1 = 67;
@@ -320,125 +319,98 @@ const SpsCase kSpsCases[] = {
          f.crop[3] = 4;
          f.vui = true;
          f.timing = true;
-     }}),
-     0,
-     {1920, 1080, 25, 0}},
-    {"Interlaced576",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 1920, 1080, 25, 0 } },
+    { "Interlaced576", Fields({ [](SpsFields& f) {
          f.widthInMbsMinus1 = 44;
          f.frameMbsOnly = false;
-     }}),
-     0,
-     {720, 576, 25, 1}},
-    {"InterlacedCropCountsFieldLines",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 720, 576, 25, 1 } },
+    { "InterlacedCropCountsFieldLines", Fields({ [](SpsFields& f) {
          f.widthInMbsMinus1 = 119;
          f.heightInMapUnitsMinus1 = 33;
          f.frameMbsOnly = false;
          f.cropping = true;
          f.crop[3] = 2;
-     }}),
-     0,
-     {1920, 1080, 25, 1}},
-    {"NtscTiming",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 1920, 1080, 25, 1 } },
+    { "NtscTiming", Fields({ [](SpsFields& f) {
          f.vui = true;
          f.timing = true;
          f.numUnitsInTick = 1001;
          f.timeScale = 60000;
-     }}),
-     0,
-     {352, 288, 29, 0}},
-    {"VuiWithoutTiming", Fields({[](SpsFields& f) { f.vui = true; }}), 0, {352, 288, 25, 0}},
-    {"TimingOfZeroTicks",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 352, 288, 29, 0 } },
+    { "VuiWithoutTiming", Fields({ [](SpsFields& f) { f.vui = true; } }), 0, { 352, 288, 25, 0 } },
+    { "TimingOfZeroTicks", Fields({ [](SpsFields& f) {
          f.vui = true;
          f.timing = true;
          f.numUnitsInTick = 0;
-     }}),
-     0,
-     {352, 288, 25, 0}},
-    {"HugeTimeScaleStaysPositive",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 352, 288, 25, 0 } },
+    { "HugeTimeScaleStaysPositive", Fields({ [](SpsFields& f) {
          f.vui = true;
          f.timing = true;
          f.numUnitsInTick = 1000;
          f.timeScale = 0xF0000000;
-     }}),
-     0,
-     {352, 288, 2013265, 0}},
-    {"PocType0", Fields({[](SpsFields& f) { f.pocType = 0; }}), 0, {352, 288, 25, 0}},
-    {"PocCycleOf15",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 352, 288, 2013265, 0 } },
+    { "PocType0", Fields({ [](SpsFields& f) { f.pocType = 0; } }), 0, { 352, 288, 25, 0 } },
+    { "PocCycleOf15", Fields({ [](SpsFields& f) {
          f.pocType = 1;
          f.pocCycleLength = 15;
-     }}),
-     0,
-     {352, 288, 25, 0}},
-    {"PocCycleOf16IsNotSupported",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 352, 288, 25, 0 } },
+    { "PocCycleOf16IsNotSupported", Fields({ [](SpsFields& f) {
          f.pocType = 1;
          f.pocCycleLength = 16;
-     }}),
-     0,
-     {0, 0, 0, 0}},
-    {"PocType3IsNotSupported", Fields({[](SpsFields& f) { f.pocType = 3; }}), 0, {0, 0, 0, 0}},
-    {"LongTailAfterTiming",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 0, 0, 0, 0 } },
+    { "PocType3IsNotSupported", Fields({ [](SpsFields& f) { f.pocType = 3; } }), 0, { 0, 0, 0, 0 } },
+    { "LongTailAfterTiming", Fields({ [](SpsFields& f) {
          f.vui = true;
          f.timing = true;
          f.timeScale = 60;
          f.tailBytes = 400;
-     }}),
-     0,
-     {352, 288, 30, 0}},
-    {"MonochromeCropsLumaLines",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 352, 288, 30, 0 } },
+    { "MonochromeCropsLumaLines", Fields({ [](SpsFields& f) {
          f.profileIdc = 100;
          f.chromaFormatIdc = 0;
          f.cropping = true;
          f.crop[1] = 3;
          f.crop[3] = 5;
-     }}),
-     0,
-     {349, 283, 25, 0}},
-    {"Chroma422CropsPairsOfColumns",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 349, 283, 25, 0 } },
+    { "Chroma422CropsPairsOfColumns", Fields({ [](SpsFields& f) {
          f.profileIdc = 100;
          f.chromaFormatIdc = 2;
          f.cropping = true;
          f.crop[1] = 3;
          f.crop[3] = 5;
-     }}),
-     0,
-     {346, 283, 25, 0}},
-    {"Chroma444CropsSamples",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 346, 283, 25, 0 } },
+    { "Chroma444CropsSamples", Fields({ [](SpsFields& f) {
          f.profileIdc = 244;
          f.chromaFormatIdc = 3;
          f.cropping = true;
          f.crop[1] = 3;
          f.crop[3] = 5;
-     }}),
-     0,
-     {349, 283, 25, 0}},
-    {"WidthBeyondAnyLevel", Fields({[](SpsFields& f) { f.widthInMbsMinus1 = 1055; }}), -1, {0, 0, 0, 0}},
-    {"CropEatsThePicture",
-     Fields({[](SpsFields& f) {
+     } }),
+        0, { 349, 283, 25, 0 } },
+    { "WidthBeyondAnyLevel", Fields({ [](SpsFields& f) { f.widthInMbsMinus1 = 1055; } }), -1, { 0, 0, 0, 0 } },
+    { "CropEatsThePicture", Fields({ [](SpsFields& f) {
          f.cropping = true;
          f.crop[0] = 100;
          f.crop[1] = 76;
-     }}),
-     -1,
-     {0, 0, 0, 0}},
-    {"FrameNumTooLong", Fields({[](SpsFields& f) { f.log2MaxFrameNumMinus4 = 13; }}), -1, {0, 0, 0, 0}},
-    {"ChromaFormatOutOfRange",
-     Fields({[](SpsFields& f) {
+     } }),
+        -1, { 0, 0, 0, 0 } },
+    { "FrameNumTooLong", Fields({ [](SpsFields& f) { f.log2MaxFrameNumMinus4 = 13; } }), -1, { 0, 0, 0, 0 } },
+    { "ChromaFormatOutOfRange", Fields({ [](SpsFields& f) {
          f.profileIdc = 100;
          f.chromaFormatIdc = 4;
-     }}),
-     -1,
-     {0, 0, 0, 0}},
+     } }),
+        -1, { 0, 0, 0, 0 } },
 };
 
 void PrintTo(const SpsCase& c, std::ostream* out)
@@ -446,7 +418,7 @@ void PrintTo(const SpsCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class H264Sps : public ::testing::TestWithParam<SpsCase> {};
+class H264Sps : public ::testing::TestWithParam<SpsCase> { };
 
 TEST_P(H264Sps, ReadsSizeRateAndScan)
 {
@@ -463,7 +435,7 @@ TEST_P(H264Sps, ReadsSizeRateAndScan)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, H264Sps, ::testing::ValuesIn(kSpsCases),
-                         [](const ::testing::TestParamInfo<SpsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SpsCase>& info) { return std::string(info.param.name); });
 
 TEST(H264ESParser, SpsLongerThanTheCopyIsReadFromItsFirst256Bytes)
 {
@@ -490,7 +462,7 @@ TEST(H264ESParser, SpsLongerThanTheCopyIsReadFromItsFirst256Bytes)
         }
     }
     w.UE(0).UE(2).UE(1).Bit(false).UE(39).UE(29).Bit(true).Bit(true).Bit(false).Bit(false).Trailing();
-    std::vector<uint8_t> shortLists = MakeNal({kSpsHeader}, w.Rbsp());
+    std::vector<uint8_t> shortLists = MakeNal({ kSpsHeader }, w.Rbsp());
     EXPECT_EQ(parser.ParseSPS(shortLists.data(), Length(shortLists), &sps), 0);
     EXPECT_EQ(sps.width, 640);
     EXPECT_EQ(sps.height, 480);
@@ -551,7 +523,7 @@ TEST(H264ESParser, DamagedSpsGivesAnErrorAndNoValues)
 
     // No start code, or nothing after the header.
     EXPECT_EQ(parser.ParseSPS(whole.data() + 4, Length(whole) - 4, &sps), -1);
-    const uint8_t headerOnly[] = {0, 0, 1, kSpsHeader};
+    const uint8_t headerOnly[] = { 0, 0, 1, kSpsHeader };
     EXPECT_EQ(parser.ParseSPS(headerOnly, 4, &sps), -1);
     EXPECT_EQ(parser.ParseSPS(nullptr, 10, &sps), -1);
     EXPECT_EQ(parser.ParseSPS(whole.data(), Length(whole), nullptr), -1);
@@ -559,7 +531,7 @@ TEST(H264ESParser, DamagedSpsGivesAnErrorAndNoValues)
 
 TEST(H264ESParser, BytesBeforeTheStartCodeAreSkipped)
 {
-    std::vector<uint8_t> nal = Concat({{0xFF, 0x12}, MakeSps(SpsFields {})});
+    std::vector<uint8_t> nal = Concat({ { 0xFF, 0x12 }, MakeSps(SpsFields {}) });
     CH264ESParser parser;
     SpsInfo sps;
     ASSERT_EQ(parser.ParseSPS(nal.data(), Length(nal), &sps), 0);
@@ -571,7 +543,7 @@ TEST(H264ESParser, BytesBeforeTheStartCodeAreSkipped)
 
 TEST(H264ESParser, SliceTypesMapToFrameTypes)
 {
-    const int expected[] = {1, 2, 0, -1, -1, 1, 2, 0, -1, -1, -1};
+    const int expected[] = { 1, 2, 0, -1, -1, 1, 2, 0, -1, -1, -1 };
     CH264ESParser parser;
     for (uint32_t type = 0; type < 11; ++type) {
         SCOPED_TRACE("slice_type " + std::to_string(type));
@@ -601,7 +573,7 @@ TEST(H264ESParser, SliceFieldsFollowTheLastSps)
         bool bottom;
         int structure;
     };
-    for (Case c : {Case {false, false, 3}, Case {true, false, 1}, Case {true, true, 2}}) {
+    for (Case c : { Case { false, false, 3 }, Case { true, false, 1 }, Case { true, true, 2 } }) {
         SliceFields fields;
         fields.header = kSliceHeader;
         fields.firstMb = 396;
@@ -672,39 +644,39 @@ TEST_F(H264Fields, FieldPairsAreReportedAsOneFrame)
         int expected;
     };
     const Case cases[] = {
-        {"IThenP", 7, 5, 0},
-        {"PThenI", 5, 7, 0},
-        {"PThenP", 5, 5, 1},
-        {"BThenB", 6, 6, 2},
+        { "IThenP", 7, 5, 0 },
+        { "PThenI", 5, 7, 0 },
+        { "PThenP", 5, 5, 1 },
+        { "BThenB", 6, 6, 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FrameRecord key = VideoInfo(parser, Concat({sps, Field(7, false), Field(7, true)}));
+        FrameRecord key = VideoInfo(parser, Concat({ sps, Field(7, false), Field(7, true) }));
         ASSERT_EQ(key.frameSubType, 0);
         ASSERT_EQ(key.width, 720);
         ASSERT_EQ(key.height, 576);
         EXPECT_EQ(key.picStructure, 3);
-        std::vector<uint8_t> unit = Concat({Field(c.firstType, false), Field(c.secondType, true)});
+        std::vector<uint8_t> unit = Concat({ Field(c.firstType, false), Field(c.secondType, true) });
         FrameRecord frame = VideoInfo(parser, unit);
         EXPECT_EQ(frame.frameSubType, c.expected);
         EXPECT_EQ(frame.picStructure, 3);
-        EXPECT_EQ(parser.GetPictureStructure(unit.data(), Length(unit)), 2);  // the last slice
+        EXPECT_EQ(parser.GetPictureStructure(unit.data(), Length(unit)), 2); // the last slice
         if (c.expected != 0) {
-            EXPECT_EQ(frame.width, 720);  // kept from the key frame
+            EXPECT_EQ(frame.width, 720); // kept from the key frame
         }
     }
 }
 
 TEST_F(H264Fields, LoneFieldsAndSlicedFields)
 {
-    FrameRecord top = VideoInfo(parser, Concat({sps, Field(7, false), Field(7, false, 200)}));
+    FrameRecord top = VideoInfo(parser, Concat({ sps, Field(7, false), Field(7, false, 200) }));
     EXPECT_EQ(top.frameSubType, 0);
     EXPECT_EQ(top.picStructure, 1);
     // A P field pair in two slices each is still a P frame.
     FrameRecord pair =
-        VideoInfo(parser, Concat({Field(5, false), Field(5, false, 200), Field(5, true), Field(5, true, 200)}));
+        VideoInfo(parser, Concat({ Field(5, false), Field(5, false, 200), Field(5, true), Field(5, true, 200) }));
     EXPECT_EQ(pair.frameSubType, 1);
-    EXPECT_EQ(pair.picStructure, 1);  // from the key frame, a lone top field
+    EXPECT_EQ(pair.picStructure, 1); // from the key frame, a lone top field
 }
 
 TEST(H264ESParser, PAndBFramesReportTheLastKeyFrame)
@@ -724,7 +696,7 @@ TEST(H264ESParser, PAndBFramesReportTheLastKeyFrame)
     p.header = kSliceHeader;
     p.sliceType = 5;
 
-    FrameRecord key = VideoInfo(parser, Concat({MakeSps(cif), MakeSimpleNal(kPpsHeader), MakeSlice(idr)}));
+    FrameRecord key = VideoInfo(parser, Concat({ MakeSps(cif), MakeSimpleNal(kPpsHeader), MakeSlice(idr) }));
     EXPECT_EQ(key.frameSubType, 0);
     EXPECT_EQ(key.width, 352);
     EXPECT_EQ(key.height, 288);
@@ -732,12 +704,12 @@ TEST(H264ESParser, PAndBFramesReportTheLastKeyFrame)
     EXPECT_EQ(key.picStructure, 3);
 
     // Its own SPS does not count for a P frame.
-    FrameRecord later = VideoInfo(parser, Concat({MakeSps(hd), MakeSlice(p)}));
+    FrameRecord later = VideoInfo(parser, Concat({ MakeSps(hd), MakeSlice(p) }));
     EXPECT_EQ(later.frameSubType, 1);
     EXPECT_EQ(later.width, 352);
     EXPECT_EQ(later.frameRate, 25);
 
-    FrameRecord hdKey = VideoInfo(parser, Concat({MakeSps(hd), MakeSlice(idr)}));
+    FrameRecord hdKey = VideoInfo(parser, Concat({ MakeSps(hd), MakeSlice(idr) }));
     EXPECT_EQ(hdKey.width, 1920);
     EXPECT_EQ(hdKey.height, 1080);
     EXPECT_EQ(hdKey.frameRate, 30);
@@ -756,8 +728,8 @@ TEST(H264ESParser, PAndBFramesReportTheLastKeyFrame)
     SliceFields si;
     si.header = kSliceHeader;
     si.sliceType = 4;
-    VideoInfo(parser, Concat({MakeSps(cif), MakeSlice(idr)}));
-    FrameRecord unknown = VideoInfo(parser, Concat({MakeSps(hd), MakeSlice(si)}));
+    VideoInfo(parser, Concat({ MakeSps(cif), MakeSlice(idr) }));
+    FrameRecord unknown = VideoInfo(parser, Concat({ MakeSps(hd), MakeSlice(si) }));
     EXPECT_EQ(unknown.frameSubType, -1);
     EXPECT_EQ(unknown.width, 352);
 }
@@ -775,17 +747,17 @@ TEST(H264ESParser, PictureTestsLookAtNalTypesAndFirstMacroblock)
         bool frameBegin;
     };
     const Case cases[] = {
-        {"FirstSlice", MakeSlice(first), true, true},
-        {"LaterSlice", MakeSlice(later), true, false},
-        {"Sps", MakeSps(SpsFields {}), false, true},
-        {"Pps", MakeSimpleNal(kPpsHeader), false, true},
-        {"Sei", MakeSimpleNal(kSeiHeader), false, true},
-        {"Delimiter", MakeSimpleNal(kAudHeader), false, true},
-        {"Filler", MakeSimpleNal(kFillerHeader), false, false},
-        {"FillerThenLaterSlice", Concat({MakeSimpleNal(kFillerHeader), MakeSlice(later)}), true, false},
-        {"SliceHeaderByteOnly", {0, 0, 1, kIdrHeader}, true, false},
-        {"StartCodeAtTheEnd", {0x11, 0, 0, 1}, false, false},
-        {"NoStartCode", {0x65, 0x88, 0x84, 0x00}, false, false},
+        { "FirstSlice", MakeSlice(first), true, true },
+        { "LaterSlice", MakeSlice(later), true, false },
+        { "Sps", MakeSps(SpsFields {}), false, true },
+        { "Pps", MakeSimpleNal(kPpsHeader), false, true },
+        { "Sei", MakeSimpleNal(kSeiHeader), false, true },
+        { "Delimiter", MakeSimpleNal(kAudHeader), false, true },
+        { "Filler", MakeSimpleNal(kFillerHeader), false, false },
+        { "FillerThenLaterSlice", Concat({ MakeSimpleNal(kFillerHeader), MakeSlice(later) }), true, false },
+        { "SliceHeaderByteOnly", { 0, 0, 1, kIdrHeader }, true, false },
+        { "StartCodeAtTheEnd", { 0x11, 0, 0, 1 }, false, false },
+        { "NoStartCode", { 0x65, 0x88, 0x84, 0x00 }, false, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -800,9 +772,9 @@ TEST(H264ESParser, PictureTestsLookAtNalTypesAndFirstMacroblock)
 TEST(H264ESParser, ShortOrDamagedDataGivesNoType)
 {
     CH264ESParser parser;
-    const uint8_t tooShort[] = {0, 0, 1, 0x65};
-    const uint8_t noSlice[] = {0, 0, 0, 1, 0x67, 0x42, 0x00};
-    const uint8_t cutHeader[] = {0, 0, 1, 0x41, 0x00};  // first_mb_in_slice runs out
+    const uint8_t tooShort[] = { 0, 0, 1, 0x65 };
+    const uint8_t noSlice[] = { 0, 0, 0, 1, 0x67, 0x42, 0x00 };
+    const uint8_t cutHeader[] = { 0, 0, 1, 0x41, 0x00 }; // first_mb_in_slice runs out
     EXPECT_EQ(parser.GetFrameType(nullptr, 100), -1);
     EXPECT_EQ(parser.GetFrameType(tooShort, 4), -1);
     EXPECT_EQ(parser.GetFrameType(noSlice, 7), -1);
@@ -822,8 +794,8 @@ TEST(H264ESParser, ShortOrDamagedDataGivesNoType)
     SliceFields p;
     p.header = kSliceHeader;
     p.sliceType = 5;
-    VideoInfo(parser, Concat({MakeSps(fields), MakeSlice(SliceFields {})}));
-    std::vector<uint8_t> unit = Concat({MakeSlice(p), {0, 0, 1, 0x41, 0x00}});
+    VideoInfo(parser, Concat({ MakeSps(fields), MakeSlice(SliceFields {}) }));
+    std::vector<uint8_t> unit = Concat({ MakeSlice(p), { 0, 0, 1, 0x41, 0x00 } });
     FrameRecord frame = VideoInfo(parser, unit);
     EXPECT_EQ(frame.frameSubType, 1);
     EXPECT_EQ(frame.width, 352);
@@ -849,26 +821,26 @@ std::vector<uint8_t> Mutate(const std::vector<uint8_t>& seed, std::mt19937& rand
     for (int e = 0; e < edits && !data.empty(); ++e) {
         size_t at = random() % data.size();
         switch (random() % 6) {
-            case 0:
-                data[at] ^= static_cast<uint8_t>(1u << (random() % 8));
-                break;
-            case 1:
-                data[at] = static_cast<uint8_t>(random());
-                break;
-            case 2:
-                data[at] = 0;
-                break;
-            case 3: {
-                const uint8_t pattern[] = {0, 0, static_cast<uint8_t>(random() % 4)};
-                data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), pattern, pattern + 3);
-                break;
-            }
-            case 4:
-                data.resize(at);
-                break;
-            default:
-                data.resize(at + (data.size() - at) / 2);
-                break;
+        case 0:
+            data[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+            break;
+        case 1:
+            data[at] = static_cast<uint8_t>(random());
+            break;
+        case 2:
+            data[at] = 0;
+            break;
+        case 3: {
+            const uint8_t pattern[] = { 0, 0, static_cast<uint8_t>(random() % 4) };
+            data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), pattern, pattern + 3);
+            break;
+        }
+        case 4:
+            data.resize(at);
+            break;
+        default:
+            data.resize(at + (data.size() - at) / 2);
+            break;
         }
     }
     return data;
@@ -956,4 +928,4 @@ TEST(H264ESParserRobustness, MutatedAndTruncatedHeadersStayInRange)
     }
 }
 
-}  // namespace
+} // namespace

@@ -43,7 +43,7 @@ int NalType(uint8_t header)
 
 std::vector<uint8_t> Nal(int type, const RbspWriter& w)
 {
-    return MakeNal({static_cast<uint8_t>(type << 1), 0x01}, w.Rbsp());
+    return MakeNal({ static_cast<uint8_t>(type << 1), 0x01 }, w.Rbsp());
 }
 
 void WriteProfileTierLevel(RbspWriter& w, int maxSubLayersMinus1)
@@ -53,7 +53,7 @@ void WriteProfileTierLevel(RbspWriter& w, int maxSubLayersMinus1)
     w.Bits(123, 8);
     if (maxSubLayersMinus1 > 0) {
         for (int i = 0; i < maxSubLayersMinus1; ++i) {
-            w.Bit(i == 0).Bit(true);  // the first sub-layer also has a profile
+            w.Bit(i == 0).Bit(true); // the first sub-layer also has a profile
         }
         for (int i = maxSubLayersMinus1; i < 8; ++i) {
             w.Bits(0, 2);
@@ -111,9 +111,9 @@ struct SpsFields {
     uint32_t log2DiffMaxMinCbSize = 3;
     bool scalingLists = false;
     bool pcm = false;
-    bool refPicSets = false;  // three sets, the second predicted from the first
+    bool refPicSets = false; // three sets, the second predicted from the first
     bool longTerm = false;
-    uint32_t numShortTermRefPicSets = 0;  // when refPicSets is false
+    uint32_t numShortTermRefPicSets = 0; // when refPicSets is false
     bool vui = true;
     bool timing = true;
     uint32_t numUnitsInTick = 1;
@@ -161,11 +161,11 @@ std::vector<uint8_t> MakeSps(const SpsFields& f)
     }
     if (f.refPicSets) {
         w.UE(3);
-        w.UE(2).UE(1);  // set 0: two before, one after
+        w.UE(2).UE(1); // set 0: two before, one after
         w.UE(0).Bit(true).UE(1).Bit(true).UE(0).Bit(false);
-        w.Bit(true).Bit(false).UE(0);  // set 1 from set 0: four entries
+        w.Bit(true).Bit(false).UE(0); // set 1 from set 0: four entries
         w.Bit(true).Bit(false).Bit(true).Bit(false).Bit(true).Bit(true);
-        w.Bit(false).UE(1).UE(0).UE(3).Bit(true);  // set 2: one before
+        w.Bit(false).UE(1).UE(0).UE(3).Bit(true); // set 2: one before
     } else {
         w.UE(f.numShortTermRefPicSets);
         for (uint32_t i = 0; i < f.numShortTermRefPicSets; ++i) {
@@ -181,17 +181,17 @@ std::vector<uint8_t> MakeSps(const SpsFields& f)
     }
     w.Bit(true).Bit(true).Bit(f.vui);
     if (f.vui) {
-        w.Bit(true).Bits(255, 8).Bits(1, 16).Bits(1, 16);  // extended sample aspect ratio
-        w.Bit(true).Bit(false);                            // overscan
+        w.Bit(true).Bits(255, 8).Bits(1, 16).Bits(1, 16); // extended sample aspect ratio
+        w.Bit(true).Bit(false); // overscan
         w.Bit(true).Bits(5, 3).Bit(false).Bit(true).Bits(1, 8).Bits(1, 8).Bits(1, 8);
-        w.Bit(true).UE(0).UE(0);       // chroma location
-        w.Bit(false).Bit(false).Bit(false);  // neutral chroma, field_seq, frame_field_info
-        w.Bit(true).UE(0).UE(0).UE(0).UE(4);  // default display window
+        w.Bit(true).UE(0).UE(0); // chroma location
+        w.Bit(false).Bit(false).Bit(false); // neutral chroma, field_seq, frame_field_info
+        w.Bit(true).UE(0).UE(0).UE(0).UE(4); // default display window
         w.Bit(f.timing);
         if (f.timing) {
             w.Bits(f.numUnitsInTick, 32).Bits(f.timeScale, 32).Bit(false).Bit(false);
         }
-        w.Bit(false);  // bitstream_restriction_flag
+        w.Bit(false); // bitstream_restriction_flag
     }
     w.Bit(false).Trailing();
     return Nal(kSps, w);
@@ -208,7 +208,7 @@ std::vector<uint8_t> MakePps(bool dependentSlices, uint32_t extraBits)
 struct SliceFields {
     int nalType = kIdrWRadl;
     bool first = true;
-    bool dependent = false;     // written only when the PPS enables it
+    bool dependent = false; // written only when the PPS enables it
     bool dependentFlag = false;
     int addressBits = 0;
     uint32_t address = 0;
@@ -338,7 +338,7 @@ TEST_P(H265Samples, AccessUnitsGiveTypeCodedSizeAndRate)
         EXPECT_TRUE(parser.HasPicture(exact.get(), Length(unit)));
         EXPECT_TRUE(parser.IsFrameBegin(exact.get(), Length(unit)));
     }
-    EXPECT_EQ(log, "");  // the rates of VPS and VUI agree, and every unit starts with a start code
+    EXPECT_EQ(log, ""); // the rates of VPS and VUI agree, and every unit starts with a start code
 }
 
 TEST_P(H265Samples, EverySliceSegmentGivesThePictureType)
@@ -354,9 +354,9 @@ TEST_P(H265Samples, EverySliceSegmentGivesThePictureType)
         for (const NalPiece& piece : SplitNalUnits(unit)) {
             std::vector<uint8_t> nal = PieceBytes(unit, piece);
             int type = NalType(unit[piece.headerOffset]);
-            int frameType = parser.GetFrameType(nal.data(), Length(nal));  // also takes in the parameter sets
+            int frameType = parser.GetFrameType(nal.data(), Length(nal)); // also takes in the parameter sets
             EXPECT_EQ(parser.IsFrameBegin(nal.data(), Length(nal)),
-                      type == kVps || type == kSps || type == kPps || CH265ESParser::IsSliceNalType(type));
+                type == kVps || type == kSps || type == kPps || CH265ESParser::IsSliceNalType(type));
             if (!CH265ESParser::IsSliceNalType(type)) {
                 EXPECT_FALSE(parser.HasPicture(nal.data(), Length(nal)));
                 continue;
@@ -392,7 +392,7 @@ TEST_F(H265Test, VuiRateWinsOverVpsRateWithALogLine)
 {
     // VPS at 25 Hz, VUI at 30 Hz, a 1920 x 1080 picture coded as 1088 lines.
     FrameRecord frame =
-        VideoInfo(Concat({MakeVps(VpsFields {}), MakeSps(SpsFields {}), MakePps(false, 0), Slice(2, kIdrWRadl)}));
+        VideoInfo(Concat({ MakeVps(VpsFields {}), MakeSps(SpsFields {}), MakePps(false, 0), Slice(2, kIdrWRadl) }));
     EXPECT_EQ(frame.frameSubType, 0);
     EXPECT_EQ(frame.width, 1920);
     EXPECT_EQ(frame.height, 1088);
@@ -416,14 +416,14 @@ TEST_F(H265Test, RateComesFromWhicheverTimingIsPresent)
         int logLines;
     };
     const Case cases[] = {
-        {"Both25", true, 1, 25, true, 1, 25, 25, 0},
-        {"VpsOnly", true, 1001, 30000, false, 0, 0, 29, 0},
-        {"VuiOnly", false, 0, 0, true, 1, 50, 50, 0},
-        {"Neither", false, 0, 0, false, 0, 0, 0, 0},
-        {"ZeroTicks", true, 0, 25, true, 0, 30, 0, 0},
-        {"VuiBelowOneFrame", true, 1, 25, true, 2, 1, 25, 0},  // a zero quotient is no rate
-        {"HugeScale", false, 0, 0, true, 1, 0xF0000000, 0, 0},
-        {"Mismatch", true, 1, 60, true, 1001, 60000, 59, 1},
+        { "Both25", true, 1, 25, true, 1, 25, 25, 0 },
+        { "VpsOnly", true, 1001, 30000, false, 0, 0, 29, 0 },
+        { "VuiOnly", false, 0, 0, true, 1, 50, 50, 0 },
+        { "Neither", false, 0, 0, false, 0, 0, 0, 0 },
+        { "ZeroTicks", true, 0, 25, true, 0, 30, 0, 0 },
+        { "VuiBelowOneFrame", true, 1, 25, true, 2, 1, 25, 0 }, // a zero quotient is no rate
+        { "HugeScale", false, 0, 0, true, 1, 0xF0000000, 0, 0 },
+        { "Mismatch", true, 1, 60, true, 1001, 60000, 59, 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +436,7 @@ TEST_F(H265Test, RateComesFromWhicheverTimingIsPresent)
         sps.timing = c.vuiTiming;
         sps.numUnitsInTick = c.vuiTick;
         sps.timeScale = c.vuiScale;
-        FrameRecord frame = VideoInfo(Concat({MakeVps(vps), MakeSps(sps), Slice(2, kIdrWRadl)}));
+        FrameRecord frame = VideoInfo(Concat({ MakeVps(vps), MakeSps(sps), Slice(2, kIdrWRadl) }));
         EXPECT_EQ(frame.frameRate, c.rate);
         EXPECT_EQ(LogCount(kRateMessage), c.logLines);
     }
@@ -451,25 +451,25 @@ TEST_F(H265Test, SpsLayoutsAreSteppedOverToTheTiming)
         void (*edit)(SpsFields&);
     };
     const Case cases[] = {
-        {"SubLayers", [](SpsFields& f) { f.maxSubLayersMinus1 = 2; }},
-        {"ConformanceWindow", [](SpsFields& f) { f.conformanceWindow = true; }},
-        {"ScalingLists", [](SpsFields& f) { f.scalingLists = true; }},
-        {"Pcm", [](SpsFields& f) { f.pcm = true; }},
-        {"RefPicSets", [](SpsFields& f) { f.refPicSets = true; }},
-        {"LongTermPictures",
-         [](SpsFields& f) {
-             f.longTerm = true;
-             f.log2MaxPocLsbMinus4 = 7;
-         }},
-        {"ManyExplicitRefPicSets", [](SpsFields& f) { f.numShortTermRefPicSets = 64; }},
-        {"Everything",
-         [](SpsFields& f) {
-             f.maxSubLayersMinus1 = 6;
-             f.conformanceWindow = true;
-             f.pcm = true;
-             f.refPicSets = true;
-             f.longTerm = true;
-         }},
+        { "SubLayers", [](SpsFields& f) { f.maxSubLayersMinus1 = 2; } },
+        { "ConformanceWindow", [](SpsFields& f) { f.conformanceWindow = true; } },
+        { "ScalingLists", [](SpsFields& f) { f.scalingLists = true; } },
+        { "Pcm", [](SpsFields& f) { f.pcm = true; } },
+        { "RefPicSets", [](SpsFields& f) { f.refPicSets = true; } },
+        { "LongTermPictures",
+            [](SpsFields& f) {
+                f.longTerm = true;
+                f.log2MaxPocLsbMinus4 = 7;
+            } },
+        { "ManyExplicitRefPicSets", [](SpsFields& f) { f.numShortTermRefPicSets = 64; } },
+        { "Everything",
+            [](SpsFields& f) {
+                f.maxSubLayersMinus1 = 6;
+                f.conformanceWindow = true;
+                f.pcm = true;
+                f.refPicSets = true;
+                f.longTerm = true;
+            } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +485,7 @@ TEST_F(H265Test, SpsLayoutsAreSteppedOverToTheTiming)
         vps.numLayerSetsMinus1 = 2;
         vps.timeScale = 50;
         log.clear();
-        FrameRecord frame = VideoInfo(Concat({MakeVps(vps), MakeSps(fields), Slice(2, kIdrWRadl)}));
+        FrameRecord frame = VideoInfo(Concat({ MakeVps(vps), MakeSps(fields), Slice(2, kIdrWRadl) }));
         EXPECT_EQ(frame.frameSubType, 0);
         EXPECT_EQ(frame.width, 1280);
         EXPECT_EQ(frame.height, 720);
@@ -497,18 +497,18 @@ TEST_F(H265Test, SpsLayoutsAreSteppedOverToTheTiming)
 
 TEST_F(H265Test, PAndBFramesAndBuffersWithoutSlicesReportTheLastKeyFrame)
 {
-    FrameRecord key = VideoInfo(Concat({MakeVps(VpsFields {}), MakeSps(SpsFields {}), Slice(2, kIdrWRadl)}));
+    FrameRecord key = VideoInfo(Concat({ MakeVps(VpsFields {}), MakeSps(SpsFields {}), Slice(2, kIdrWRadl) }));
     ASSERT_EQ(key.frameSubType, 0);
 
     SpsFields small;
     small.width = 352;
     small.height = 288;
-    FrameRecord p = VideoInfo(Concat({MakeSps(small), Slice(1)}));
+    FrameRecord p = VideoInfo(Concat({ MakeSps(small), Slice(1) }));
     EXPECT_EQ(p.frameSubType, 1);
     EXPECT_EQ(p.width, 1920);
     EXPECT_EQ(p.frameRate, 30);
 
-    FrameRecord setsOnly = VideoInfo(Concat({MakeVps(VpsFields {}), MakeSps(small), MakePps(false, 0)}));
+    FrameRecord setsOnly = VideoInfo(Concat({ MakeVps(VpsFields {}), MakeSps(small), MakePps(false, 0) }));
     EXPECT_EQ(setsOnly.frameSubType, -1);
     EXPECT_EQ(setsOnly.width, 1920);
     EXPECT_EQ(setsOnly.height, 1088);
@@ -534,14 +534,20 @@ TEST_F(H265Test, BOutranksPAndPOutranksIWithinABuffer)
         int expected;
     };
     const Case cases[] = {
-        {"I", {2}, 0},     {"IP", {2, 1}, 1},     {"PI", {1, 2}, 1},    {"IPB", {2, 1, 0}, 2},
-        {"BP", {0, 1}, 2}, {"BI", {0, 2}, 2},     {"None", {}, -1},     {"PPP", {1, 1, 1}, 1},
+        { "I", { 2 }, 0 },
+        { "IP", { 2, 1 }, 1 },
+        { "PI", { 1, 2 }, 1 },
+        { "IPB", { 2, 1, 0 }, 2 },
+        { "BP", { 0, 1 }, 2 },
+        { "BI", { 0, 2 }, 2 },
+        { "None", {}, -1 },
+        { "PPP", { 1, 1, 1 }, 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> data = SimpleNal(kAud);
         for (uint32_t type : c.sliceTypes) {
-            data = Concat({data, Slice(type)});
+            data = Concat({ data, Slice(type) });
         }
         auto exact = ExactCopy(data);
         EXPECT_EQ(parser.GetFrameType(exact.get(), Length(data)), c.expected);
@@ -550,7 +556,7 @@ TEST_F(H265Test, BOutranksPAndPOutranksIWithinABuffer)
 
 TEST_F(H265Test, UnknownSliceTypeIsLoggedAndIgnored)
 {
-    std::vector<uint8_t> data = Concat({Slice(5), Slice(2)});
+    std::vector<uint8_t> data = Concat({ Slice(5), Slice(2) });
     EXPECT_EQ(parser.GetFrameType(data.data(), Length(data)), 0);
     EXPECT_EQ(LogCount("Unknown Slice Type 5"), 1);
     EXPECT_NE(log.find("error "), std::string::npos);
@@ -568,10 +574,10 @@ TEST_F(H265Test, ExtraSliceHeaderBitsOfThePpsAreSkipped)
     fields.extraValue = 3;
     fields.sliceType = 1;
     std::vector<uint8_t> slice = MakeSlice(fields);
-    std::vector<uint8_t> data = Concat({MakePps(false, 2), slice});
+    std::vector<uint8_t> data = Concat({ MakePps(false, 2), slice });
     EXPECT_EQ(parser.GetFrameType(data.data(), Length(data)), 1);
-    EXPECT_EQ(parser.GetFrameType(slice.data(), Length(slice)), 1);  // the PPS stays in force
-    std::vector<uint8_t> noExtra = Concat({MakePps(false, 0), slice});
+    EXPECT_EQ(parser.GetFrameType(slice.data(), Length(slice)), 1); // the PPS stays in force
+    std::vector<uint8_t> noExtra = Concat({ MakePps(false, 0), slice });
     EXPECT_EQ(parser.GetFrameType(noExtra.data(), Length(noExtra)), 2);
 }
 
@@ -583,14 +589,14 @@ TEST_F(H265Test, SegmentAddressWidthFollowsPictureAndBlockSize)
         uint32_t height;
         uint32_t log2MinCbSizeMinus3;
         uint32_t log2DiffMaxMinCbSize;
-        int addressBits;  // Ceil(Log2(PicSizeInCtbsY))
+        int addressBits; // Ceil(Log2(PicSizeInCtbsY))
     };
     const Case cases[] = {
-        {"1088pCtb64", 1920, 1088, 0, 3, 9},   // 30 x 17 = 510
-        {"1088pCtb32", 1920, 1088, 0, 2, 11},  // 60 x 34 = 2040
-        {"CifCtb16", 352, 288, 1, 0, 9},       // 22 x 18 = 396
-        {"OneCtb", 64, 64, 0, 3, 0},
-        {"TwoCtbs", 128, 64, 0, 3, 1},
+        { "1088pCtb64", 1920, 1088, 0, 3, 9 }, // 30 x 17 = 510
+        { "1088pCtb32", 1920, 1088, 0, 2, 11 }, // 60 x 34 = 2040
+        { "CifCtb16", 352, 288, 1, 0, 9 }, // 22 x 18 = 396
+        { "OneCtb", 64, 64, 0, 3, 0 },
+        { "TwoCtbs", 128, 64, 0, 3, 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -605,15 +611,15 @@ TEST_F(H265Test, SegmentAddressWidthFollowsPictureAndBlockSize)
         fields.addressBits = c.addressBits;
         fields.address = (1u << c.addressBits) / 3;
         fields.sliceType = 1;
-        std::vector<uint8_t> data = Concat({MakeSps(sps), MakePps(false, 0), MakeSlice(fields)});
+        std::vector<uint8_t> data = Concat({ MakeSps(sps), MakePps(false, 0), MakeSlice(fields) });
         EXPECT_EQ(parser.GetFrameType(data.data(), Length(data)), 1);
         SliceFields dependent = fields;
         dependent.dependentFlag = true;
         dependent.dependent = true;
-        data = Concat({MakePps(true, 0), MakeSlice(dependent)});
-        EXPECT_EQ(parser.GetFrameType(data.data(), Length(data)), -1);  // a dependent segment has no type
+        data = Concat({ MakePps(true, 0), MakeSlice(dependent) });
+        EXPECT_EQ(parser.GetFrameType(data.data(), Length(data)), -1); // a dependent segment has no type
         dependent.dependent = false;
-        data = Concat({MakePps(true, 0), MakeSlice(dependent)});
+        data = Concat({ MakePps(true, 0), MakeSlice(dependent) });
         EXPECT_EQ(parser.GetFrameType(data.data(), Length(data)), 1);
     }
 }
@@ -623,15 +629,15 @@ TEST_F(H265Test, SegmentAddressWidthFollowsPictureAndBlockSize)
 
 TEST_F(H265Test, BufferNotStartingWithAStartCodeIsLoggedAndParsed)
 {
-    std::vector<uint8_t> data = Concat({{0x11, 0x22, 0x33, 0x44, 0x55}, MakeVps(VpsFields {}), MakeSps(SpsFields {}),
-                                        Slice(2, kIdrWRadl)});
+    std::vector<uint8_t> data =
+        Concat({ { 0x11, 0x22, 0x33, 0x44, 0x55 }, MakeVps(VpsFields {}), MakeSps(SpsFields {}), Slice(2, kIdrWRadl) });
     FrameRecord frame = VideoInfo(data);
     EXPECT_EQ(LogCount(kStartMessage), 1);
     EXPECT_EQ(frame.frameSubType, 0);
     EXPECT_EQ(frame.width, 1920);
 
     log.clear();
-    const uint8_t none[] = {0x40, 0x01, 0x0C, 0x01, 0xFF};
+    const uint8_t none[] = { 0x40, 0x01, 0x0C, 0x01, 0xFF };
     EXPECT_EQ(parser.GetFrameType(none, 5), -1);
     EXPECT_EQ(LogCount(kStartMessage), 1);
 
@@ -646,19 +652,19 @@ TEST_F(H265Test, BufferNotStartingWithAStartCodeIsLoggedAndParsed)
 
 TEST_F(H265Test, ForbiddenBitEndsTheWalk)
 {
-    const std::vector<uint8_t> broken {0, 0, 1, 0x80 | (kTrailR << 1), 0x01, 0x12};
+    const std::vector<uint8_t> broken { 0, 0, 1, 0x80 | (kTrailR << 1), 0x01, 0x12 };
     // The SPS before the broken NAL is taken in: the segment after it, in a
     // buffer of its own, reads its address with the SPS's picture size.
     SpsFields sps;
     sps.width = 352;
     sps.height = 288;
-    std::vector<uint8_t> data = Concat({MakeSps(sps), broken, Slice(2)});
+    std::vector<uint8_t> data = Concat({ MakeSps(sps), broken, Slice(2) });
     FrameRecord frame = VideoInfo(data, -1);
-    EXPECT_EQ(frame.frameSubType, -1);  // the I slice after it was not reached
+    EXPECT_EQ(frame.frameSubType, -1); // the I slice after it was not reached
     SliceFields later;
     later.nalType = kTrailR;
     later.first = false;
-    later.addressBits = 5;  // 6 x 5 = 30 CTBs of 64
+    later.addressBits = 5; // 6 x 5 = 30 CTBs of 64
     later.address = 0;
     later.sliceType = 1;
     std::vector<uint8_t> next = MakeSlice(later);
@@ -684,17 +690,17 @@ TEST_F(H265Test, DamagedParameterSetsAreBrokenNals)
         std::vector<uint8_t> data;
     };
     const Case cases[] = {
-        {"VpsCut", std::vector<uint8_t>(vps.begin(), vps.begin() + 12)},
-        {"SpsCut", std::vector<uint8_t>(sps.begin(), sps.begin() + 25)},
-        {"SpsCutInTiming", std::vector<uint8_t>(sps.begin(), sps.end() - 5)},
-        {"HeaderOnly", {0, 0, 1, kSps << 1, 0x01}},
-        {"HalfHeader", {0, 0, 1, kSps << 1}},
-        {"ZeroWidth", MakeSps(zeroWidth)},
-        {"TooManyRefPicSets", MakeSps(tooManySets)},
-        {"CtbOf128", MakeSps(hugeBlocks)},
-        {"PocLsbTooLong", MakeSps(pocTooLong)},
-        {"TooManyLayerSets", MakeVps(manyLayerSets)},
-        {"SliceCut", {0, 0, 1, kTrailR << 1, 0x01, 0x00}},
+        { "VpsCut", std::vector<uint8_t>(vps.begin(), vps.begin() + 12) },
+        { "SpsCut", std::vector<uint8_t>(sps.begin(), sps.begin() + 25) },
+        { "SpsCutInTiming", std::vector<uint8_t>(sps.begin(), sps.end() - 5) },
+        { "HeaderOnly", { 0, 0, 1, kSps << 1, 0x01 } },
+        { "HalfHeader", { 0, 0, 1, kSps << 1 } },
+        { "ZeroWidth", MakeSps(zeroWidth) },
+        { "TooManyRefPicSets", MakeSps(tooManySets) },
+        { "CtbOf128", MakeSps(hugeBlocks) },
+        { "PocLsbTooLong", MakeSps(pocTooLong) },
+        { "TooManyLayerSets", MakeVps(manyLayerSets) },
+        { "SliceCut", { 0, 0, 1, kTrailR << 1, 0x01, 0x00 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -717,10 +723,10 @@ TEST_F(H265Test, DamagedParameterSetsAreBrokenNals)
 TEST(H265ESParser, EmulationPreventionBytesAreDropped)
 {
     uint8_t out[CH265ESParser::kRbspCapacity];
-    const uint8_t in[] = {0x11, 0, 0, 3, 0, 0, 3, 1, 0, 0, 3, 3, 0x22};
+    const uint8_t in[] = { 0x11, 0, 0, 3, 0, 0, 3, 1, 0, 0, 3, 3, 0x22 };
     bool truncated = true;
     int length = CH265ESParser::ExtractRbsp(in, sizeof(in), out, &truncated);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + length), (std::vector<uint8_t> {0x11, 0, 0, 0, 0, 1, 0, 0, 3, 0x22}));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + length), (std::vector<uint8_t> { 0x11, 0, 0, 0, 0, 1, 0, 0, 3, 0x22 }));
     EXPECT_FALSE(truncated);
 
     std::vector<uint8_t> longNal(300, 0x5A);
@@ -741,16 +747,16 @@ TEST(H265ESParser, NalTypeTests)
         bool hasPicture;
         bool frameBegin;
     };
-    for (Case c : {Case {kVps, false, true}, Case {kSps, false, true}, Case {kPps, false, true},
-                   Case {kAud, false, false}, Case {kSei, false, false}, Case {kTrailR, true, true},
-                   Case {kIdrWRadl, true, true}, Case {21, true, true}, Case {22, false, false},
-                   Case {10, false, false}}) {
+    for (Case c : { Case { kVps, false, true }, Case { kSps, false, true }, Case { kPps, false, true },
+             Case { kAud, false, false }, Case { kSei, false, false }, Case { kTrailR, true, true },
+             Case { kIdrWRadl, true, true }, Case { 21, true, true }, Case { 22, false, false },
+             Case { 10, false, false } }) {
         SCOPED_TRACE(c.type);
         std::vector<uint8_t> nal = SimpleNal(c.type);
         EXPECT_EQ(parser.HasPicture(nal.data(), Length(nal)), c.hasPicture);
         EXPECT_EQ(parser.IsFrameBegin(nal.data(), Length(nal)), c.frameBegin);
     }
-    const uint8_t headerMissing[] = {0x33, 0, 0, 1};
+    const uint8_t headerMissing[] = { 0x33, 0, 0, 1 };
     EXPECT_FALSE(parser.HasPicture(headerMissing, 4));
     EXPECT_FALSE(parser.IsFrameBegin(headerMissing, 4));
     EXPECT_FALSE(parser.HasPicture(nullptr, 4));
@@ -768,26 +774,26 @@ std::vector<uint8_t> Mutate(const std::vector<uint8_t>& seed, std::mt19937& rand
     for (int e = 0; e < edits && !data.empty(); ++e) {
         size_t at = random() % data.size();
         switch (random() % 6) {
-            case 0:
-                data[at] ^= static_cast<uint8_t>(1u << (random() % 8));
-                break;
-            case 1:
-                data[at] = static_cast<uint8_t>(random());
-                break;
-            case 2:
-                data[at] = 0;
-                break;
-            case 3: {
-                const uint8_t pattern[] = {0, 0, static_cast<uint8_t>(random() % 4)};
-                data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), pattern, pattern + 3);
-                break;
-            }
-            case 4:
-                data.resize(at);
-                break;
-            default:
-                data.resize(at + (data.size() - at) / 2);
-                break;
+        case 0:
+            data[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+            break;
+        case 1:
+            data[at] = static_cast<uint8_t>(random());
+            break;
+        case 2:
+            data[at] = 0;
+            break;
+        case 3: {
+            const uint8_t pattern[] = { 0, 0, static_cast<uint8_t>(random() % 4) };
+            data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), pattern, pattern + 3);
+            break;
+        }
+        case 4:
+            data.resize(at);
+            break;
+        default:
+            data.resize(at + (data.size() - at) / 2);
+            break;
         }
     }
     return data;
@@ -808,7 +814,7 @@ TEST(H265ESParserRobustness, MutatedAndTruncatedHeadersStayInRange)
             } else if (CH265ESParser::IsSliceNalType(type)) {
                 nal.resize(std::min<size_t>(nal.size(), 40));
                 seeds.push_back(nal);
-                seeds.push_back(Concat({parameterSets, nal}));
+                seeds.push_back(Concat({ parameterSets, nal }));
             }
         }
     }
@@ -823,10 +829,10 @@ TEST(H265ESParserRobustness, MutatedAndTruncatedHeadersStayInRange)
     vps.maxSubLayersMinus1 = 3;
     vps.numLayerSetsMinus1 = 3;
     vps.maxLayerId = 5;
-    seeds.push_back(Concat({MakeVps(vps), MakeSps(rich), MakePps(true, 2), Slice(1)}));
+    seeds.push_back(Concat({ MakeVps(vps), MakeSps(rich), MakePps(true, 2), Slice(1) }));
     ASSERT_GT(seeds.size(), 20u);
 
-    SetLogMode(0);  // damaged data logs freely
+    SetLogMode(0); // damaged data logs freely
     std::mt19937 random(20240602);
     CH265ESParser parser;
     for (int iteration = 0; iteration < 6000; ++iteration) {
@@ -860,4 +866,4 @@ TEST(H265ESParserRobustness, MutatedAndTruncatedHeadersStayInRange)
     ResetLogSettings();
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,7 @@ TEST(HandleTable, UnknownHandlesGiveOne)
 {
     uint8_t byte = 0;
     FrameRecord record {};
-    for (int32_t handle : {0, -1, 7, 4095, 4096, 0x7FFFFFFF}) {
+    for (int32_t handle : { 0, -1, 7, 4095, 4096, 0x7FFFFFFF }) {
         EXPECT_EQ(StreamParser_InputData(handle, &byte, 1), SP_ERR_HANDLE) << handle;
         EXPECT_EQ(StreamParser_GetFrame(handle, &record), SP_ERR_HANDLE) << handle;
         EXPECT_EQ(StreamParser_Destroy(handle), SP_ERR_HANDLE) << handle;
@@ -78,7 +78,7 @@ TEST(HandleTable, DestroyRacingInputDataNeverFreesTheAnalyzerInUse)
     for (int round = 0; round < 200; ++round) {
         int32_t handle = StreamParser_Create(1048576);
         ASSERT_NE(handle, 0);
-        std::atomic<bool> started {false};
+        std::atomic<bool> started { false };
         std::thread feeder([&] {
             started = true;
             FrameRecord record {};
@@ -87,8 +87,7 @@ TEST(HandleTable, DestroyRacingInputDataNeverFreesTheAnalyzerInUse)
                 if (result == SP_ERR_HANDLE) {
                     break;
                 }
-                while (StreamParser_GetFrame(handle, &record) == SP_OK) {
-                }
+                while (StreamParser_GetFrame(handle, &record) == SP_OK) { }
             }
         });
         while (!started) {

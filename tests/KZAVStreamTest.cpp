@@ -43,8 +43,8 @@ std::vector<uint8_t> Bytes(const char* text)
     return std::vector<uint8_t>(text, text + std::strlen(text));
 }
 
-KzavFrameFields Fields(uint8_t kind, uint32_t sequence, std::vector<uint8_t> tags, std::vector<uint8_t> payload,
-                   bool zlav = false)
+KzavFrameFields Fields(
+    uint8_t kind, uint32_t sequence, std::vector<uint8_t> tags, std::vector<uint8_t> payload, bool zlav = false)
 {
     KzavFrameFields fields;
     fields.kind = kind;
@@ -55,14 +55,14 @@ KzavFrameFields Fields(uint8_t kind, uint32_t sequence, std::vector<uint8_t> tag
     return fields;
 }
 
-std::vector<uint8_t> Frame(uint8_t kind, uint32_t sequence, std::vector<uint8_t> tags,
-                           std::vector<uint8_t> payload, bool zlav = false)
+std::vector<uint8_t> Frame(
+    uint8_t kind, uint32_t sequence, std::vector<uint8_t> tags, std::vector<uint8_t> payload, bool zlav = false)
 {
     return BuildKzavFrame(Fields(kind, sequence, std::move(tags), std::move(payload), zlav));
 }
 
-std::vector<CapturedFrame> Feed(const std::vector<uint8_t>& stream, int type, size_t blockSize = 8192,
-                                std::vector<uint8_t> key = {})
+std::vector<CapturedFrame> Feed(
+    const std::vector<uint8_t>& stream, int type, size_t blockSize = 8192, std::vector<uint8_t> key = {})
 {
     FeedOptions options;
     options.forcedType = type;
@@ -134,7 +134,7 @@ std::vector<uint8_t> Trailing(bool zlav = false)
     return Frame(kData, 0, {}, Pattern(30, 0x40), zlav);
 }
 
-}  // namespace
+} // namespace
 
 // Every status the container gives, each from a fixture that shows it, with
 // the good frame behind it found where it is.
@@ -144,53 +144,53 @@ TEST(KZAVStreamTest, EachStatusFromItsFixture)
         const char* name;
         int type;
         std::vector<uint8_t> stream;
-        std::vector<std::pair<int, size_t>> expected;  // status, frameLength
+        std::vector<std::pair<int, size_t>> expected; // status, frameLength
     };
     std::vector<StatusCase> cases;
     auto add = [&](const char* name, int type, const std::vector<uint8_t>& broken,
                    std::vector<std::pair<int, size_t>> expected) {
         const std::vector<uint8_t> tail = Trailing(type == kZlav);
         expected.emplace_back(SP_STATUS_OK, tail.size());
-        cases.push_back({name, type, Concat({broken, tail}), std::move(expected)});
+        cases.push_back({ name, type, Concat({ broken, tail }), std::move(expected) });
     };
 
-    KzavFrameFields base = Fields(kVideoI, 1, {0x80, 0x00, 40, 30}, Pattern(20, 1));
+    KzavFrameFields base = Fields(kVideoI, 1, { 0x80, 0x00, 40, 30 }, Pattern(20, 1));
     const size_t baseLength = BuildKzavFrame(base).size();
 
     // A damaged header is not a frame: the record runs to the next magic,
     // here the damaged frame's own trailer, which it takes with it.
     KzavFrameFields fields = base;
     fields.checksumDelta = 1;
-    add("header sum off by one", kKzav, BuildKzavFrame(fields), {{SP_STATUS_UNREADABLE, baseLength}});
+    add("header sum off by one", kKzav, BuildKzavFrame(fields), { { SP_STATUS_UNREADABLE, baseLength } });
     fields = base;
     fields.lengthField = 0x1400000;
-    add("length above the maximum", kKzav, BuildKzavFrame(fields), {{SP_STATUS_UNREADABLE, baseLength}});
+    add("length above the maximum", kKzav, BuildKzavFrame(fields), { { SP_STATUS_UNREADABLE, baseLength } });
     fields = base;
-    fields.lengthField = 30;  // cannot hold header, 4 tag bytes and trailer
-    add("length below header and trailer", kKzav, BuildKzavFrame(fields), {{SP_STATUS_UNREADABLE, baseLength}});
+    fields.lengthField = 30; // cannot hold header, 4 tag bytes and trailer
+    add("length below header and trailer", kKzav, BuildKzavFrame(fields), { { SP_STATUS_UNREADABLE, baseLength } });
     fields = base;
     fields.trailerLength = static_cast<uint32_t>(baseLength + 1);
-    add("repeated length wrong", kKzav, BuildKzavFrame(fields), {{SP_STATUS_UNREADABLE, baseLength}});
+    add("repeated length wrong", kKzav, BuildKzavFrame(fields), { { SP_STATUS_UNREADABLE, baseLength } });
     fields = base;
     fields.trailerMagic = 0x6B7A6177;
     // Without a trailer the search stops at the next frame's magic.
-    add("trailer magic wrong", kKzav, BuildKzavFrame(fields), {{SP_STATUS_UNREADABLE, baseLength}});
+    add("trailer magic wrong", kKzav, BuildKzavFrame(fields), { { SP_STATUS_UNREADABLE, baseLength } });
 
-    add("stray trailer", kKzav, Bytes("kzav"), {{SP_STATUS_STRAY_TRAILER, 4}});
+    add("stray trailer", kKzav, Bytes("kzav"), { { SP_STATUS_STRAY_TRAILER, 4 } });
 
-    const std::vector<uint8_t> badCheck = Frame(kVideoI, 1, {0x88, 0x01, 0, 0, 0, 0, 0, 0}, Pattern(20, 1));
-    add("payload check", kKzav, badCheck, {{SP_STATUS_PAYLOAD_CHECK, badCheck.size()}});
+    const std::vector<uint8_t> badCheck = Frame(kVideoI, 1, { 0x88, 0x01, 0, 0, 0, 0, 0, 0 }, Pattern(20, 1));
+    add("payload check", kKzav, badCheck, { { SP_STATUS_PAYLOAD_CHECK, badCheck.size() } });
 
     const std::vector<uint8_t> first = Frame(kVideoP, 5, {}, Pattern(20, 1));
     const std::vector<uint8_t> afterGap = Frame(kVideoP, 7, {}, Pattern(20, 2));
-    add("sequence gap", kKzav, Concat({first, afterGap}),
-        {{SP_STATUS_OK, first.size()}, {SP_STATUS_LOST_FRAME, 0}, {SP_STATUS_OK, afterGap.size()}});
+    add("sequence gap", kKzav, Concat({ first, afterGap }),
+        { { SP_STATUS_OK, first.size() }, { SP_STATUS_LOST_FRAME, 0 }, { SP_STATUS_OK, afterGap.size() } });
 
     KzavFrameFields picture = Fields(kData, 0, {}, KzavPicturePayload("JPEG", Pattern(50, 3)));
     picture.subKind = 6;
-    picture.payload[20] ^= 1;  // a picture byte: the CRC no longer fits
+    picture.payload[20] ^= 1; // a picture byte: the CRC no longer fits
     const std::vector<uint8_t> badPicture = BuildKzavFrame(picture);
-    add("picture CRC", kKzav, badPicture, {{SP_STATUS_PICTURE_CHECK, badPicture.size()}});
+    add("picture CRC", kKzav, badPicture, { { SP_STATUS_PICTURE_CHECK, badPicture.size() } });
 
     // ZLAV takes the frame by its length and checks the header and trailer
     // afterwards.
@@ -198,13 +198,13 @@ TEST(KZAVStreamTest, EachStatusFromItsFixture)
     zbase.zlav = true;
     fields = zbase;
     fields.checksumDelta = 1;
-    add("ZLAV header sum", kZlav, BuildKzavFrame(fields), {{SP_STATUS_HEADER_CHECKSUM, baseLength}});
+    add("ZLAV header sum", kZlav, BuildKzavFrame(fields), { { SP_STATUS_HEADER_CHECKSUM, baseLength } });
     fields = zbase;
     fields.trailerLength = 7;
-    add("ZLAV repeated length", kZlav, BuildKzavFrame(fields), {{SP_STATUS_LENGTH_OR_FIELD, baseLength}});
+    add("ZLAV repeated length", kZlav, BuildKzavFrame(fields), { { SP_STATUS_LENGTH_OR_FIELD, baseLength } });
     fields = zbase;
-    fields.trailerMagic = 0x6B7A6176;  // a KZAV trailer is no ZLAV trailer
-    add("ZLAV trailer magic", kZlav, BuildKzavFrame(fields), {{SP_STATUS_UNREADABLE, baseLength}});
+    fields.trailerMagic = 0x6B7A6176; // a KZAV trailer is no ZLAV trailer
+    add("ZLAV trailer magic", kZlav, BuildKzavFrame(fields), { { SP_STATUS_UNREADABLE, baseLength } });
 
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,38 +231,32 @@ TEST(KZAVStreamTest, PayloadCheckMethods)
     // "123456789": CRC-32 0xCBF43926 (the standard check value); words
     // "1234" + "5678" + "9" = 0x6C6A689F; XOR of the digits 0x31.
     const CheckCase cases[] = {
-        {"123456789", 0x6C6A689F, 0, SP_STATUS_OK},
-        {"123456789", 0x6C6A689E, 0, SP_STATUS_PAYLOAD_CHECK},
-        {"12345678", 0x6C6A6866, 0, SP_STATUS_OK},
-        {"123456789", 0x31, 1, SP_STATUS_OK},
-        {"123456789", 0x30, 1, SP_STATUS_PAYLOAD_CHECK},
-        {"A", 0, 1, SP_STATUS_OK},  // under 2 bytes the XOR counts as 0
-        {"A", 0x41, 1, SP_STATUS_PAYLOAD_CHECK},
-        {"123456789", 0xCBF43926, 2, SP_STATUS_OK},
-        {"123456789", 0xCBF43927, 2, SP_STATUS_PAYLOAD_CHECK},
-        {"123456789", 0, 9, SP_STATUS_OK},  // an unknown method compares with 0
-        {"123456789", 1, 9, SP_STATUS_PAYLOAD_CHECK},
+        { "123456789", 0x6C6A689F, 0, SP_STATUS_OK },
+        { "123456789", 0x6C6A689E, 0, SP_STATUS_PAYLOAD_CHECK },
+        { "12345678", 0x6C6A6866, 0, SP_STATUS_OK },
+        { "123456789", 0x31, 1, SP_STATUS_OK },
+        { "123456789", 0x30, 1, SP_STATUS_PAYLOAD_CHECK },
+        { "A", 0, 1, SP_STATUS_OK }, // under 2 bytes the XOR counts as 0
+        { "A", 0x41, 1, SP_STATUS_PAYLOAD_CHECK },
+        { "123456789", 0xCBF43926, 2, SP_STATUS_OK },
+        { "123456789", 0xCBF43927, 2, SP_STATUS_PAYLOAD_CHECK },
+        { "123456789", 0, 9, SP_STATUS_OK }, // an unknown method compares with 0
+        { "123456789", 1, 9, SP_STATUS_PAYLOAD_CHECK },
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(std::string(c.payload) + " method " + std::to_string(c.method));
-        const std::vector<uint8_t> tag = {0x88,
-                                          static_cast<uint8_t>(c.value),
-                                          static_cast<uint8_t>(c.value >> 8),
-                                          static_cast<uint8_t>(c.value >> 16),
-                                          static_cast<uint8_t>(c.value >> 24),
-                                          0,
-                                          0,
-                                          c.method};
+        const std::vector<uint8_t> tag = { 0x88, static_cast<uint8_t>(c.value), static_cast<uint8_t>(c.value >> 8),
+            static_cast<uint8_t>(c.value >> 16), static_cast<uint8_t>(c.value >> 24), 0, 0, c.method };
         // A frame is looked at only with 48 bytes in hand: one follows.
         const std::vector<CapturedFrame> frames =
-            Feed(Concat({Frame(kAudio, 0, tag, Bytes(c.payload)), Trailing()}), kKzav);
+            Feed(Concat({ Frame(kAudio, 0, tag, Bytes(c.payload)), Trailing() }), kKzav);
         ASSERT_EQ(frames.size(), 2u);
         EXPECT_EQ(frames[0].record.status, c.status);
     }
 
     // An encrypted payload is not checked.
     const std::vector<CapturedFrame> frames =
-        Feed(Frame(kAudio, 0, {0x89, 0x00, 0, 0, 0x88, 1, 0, 0, 0, 0, 0, 2}, Bytes("123456789")), kKzav);
+        Feed(Frame(kAudio, 0, { 0x89, 0x00, 0, 0, 0x88, 1, 0, 0, 0, 0, 0, 2 }, Bytes("123456789")), kKzav);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].record.status, SP_STATUS_OK);
     EXPECT_EQ(frames[0].record.encryptType, 1);
@@ -276,8 +270,8 @@ TEST(KZAVStreamTest, PictureFrames)
         const char* type;
         int subType;
     };
-    for (const PictureCase& c : {PictureCase {"JPEG", SP_SUBTYPE_JPEG}, PictureCase {"BMP ", SP_SUBTYPE_BMP},
-                                 PictureCase {"TEXT", SP_SUBTYPE_TEXT}}) {
+    for (const PictureCase& c : { PictureCase { "JPEG", SP_SUBTYPE_JPEG }, PictureCase { "BMP ", SP_SUBTYPE_BMP },
+             PictureCase { "TEXT", SP_SUBTYPE_TEXT } }) {
         SCOPED_TRACE(c.type);
         KzavFrameFields fields = Fields(kData, 0, {}, KzavPicturePayload(c.type, data));
         fields.subKind = 6;
@@ -291,7 +285,7 @@ TEST(KZAVStreamTest, PictureFrames)
 
     // A head whose length does not end at the trailer fails, and a length
     // beyond the frame does not make the record reach past it.
-    for (int delta : {-1, 1, 100000}) {
+    for (int delta : { -1, 1, 100000 }) {
         SCOPED_TRACE(delta);
         KzavFrameFields fields = Fields(kData, 0, {}, KzavPicturePayload("JPEG", data));
         fields.subKind = 6;
@@ -308,7 +302,7 @@ TEST(KZAVStreamTest, PictureFrames)
     // A payload too short for the head.
     KzavFrameFields fields = Fields(kData, 0, {}, Pattern(11, 1));
     fields.subKind = 6;
-    const std::vector<CapturedFrame> frames = Feed(Concat({BuildKzavFrame(fields), Trailing()}), kKzav);
+    const std::vector<CapturedFrame> frames = Feed(Concat({ BuildKzavFrame(fields), Trailing() }), kKzav);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].record.status, SP_STATUS_PICTURE_CHECK);
 }
@@ -317,13 +311,13 @@ TEST(KZAVStreamTest, LaterFramesTakeTheKeyFrameInformation)
 {
     // I frame: 320x240, codec byte 8 (encode type 4, attribute 1), 25 fps,
     // interlaced; tag 0x8A words and 0x8B byte.
-    const std::vector<uint8_t> iTags = {0x80, 0x01, 40, 30, 0x81, 0x00, 8, 25, 0x8B, 0x77, 0, 0};
-    const std::vector<uint8_t> ownTags = {0x80, 0x00, 100, 100, 0x81, 0x00, 2, 5,
-                                          0x8A, 0x00, 2, 0, 0x34, 0x12, 0x78, 0x56, 0x8B, 0x11, 0, 0};
+    const std::vector<uint8_t> iTags = { 0x80, 0x01, 40, 30, 0x81, 0x00, 8, 25, 0x8B, 0x77, 0, 0 };
+    const std::vector<uint8_t> ownTags = { 0x80, 0x00, 100, 100, 0x81, 0x00, 2, 5, 0x8A, 0x00, 2, 0, 0x34, 0x12, 0x78,
+        0x56, 0x8B, 0x11, 0, 0 };
     const std::vector<uint8_t> stream = Concat({
-        Frame(kVideoP, 0, ownTags, Pattern(20, 1)),  // before any I frame
+        Frame(kVideoP, 0, ownTags, Pattern(20, 1)), // before any I frame
         Frame(kVideoI, 1, iTags, Pattern(20, 2)),
-        Frame(kAudio, 0, {0x83, 0x01, 14, 2}, Pattern(20, 3)),
+        Frame(kAudio, 0, { 0x83, 0x01, 14, 2 }, Pattern(20, 3)),
         Frame(kVideoP, 2, ownTags, Pattern(20, 4)),
         Frame(kVideoB, 3, ownTags, Pattern(20, 5)),
         Frame(kVideoNoKeyInfo, 4, ownTags, Pattern(20, 6)),
@@ -345,9 +339,9 @@ TEST(KZAVStreamTest, LaterFramesTakeTheKeyFrameInformation)
     EXPECT_EQ(key.deinterlace, 1);
     EXPECT_EQ(key.tag8BByte, 0x77);
 
-    EXPECT_EQ(frames[2].record.encodeType, 14);  // the audio keeps its own codec
+    EXPECT_EQ(frames[2].record.encodeType, 14); // the audio keeps its own codec
 
-    for (size_t i : {3u, 4u}) {
+    for (size_t i : { 3u, 4u }) {
         SCOPED_TRACE(i);
         const FrameRecord& r = frames[i].record;
         EXPECT_EQ(r.width, 320);
@@ -374,14 +368,14 @@ TEST(KZAVStreamTest, LaterFramesTakeTheKeyFrameInformation)
 
 TEST(KZAVStreamTest, SequenceGapGivesOneLostFrameReport)
 {
-    const std::vector<uint8_t> exempt = {0x96, 0x01, 0x00, 0x00};
+    const std::vector<uint8_t> exempt = { 0x96, 0x01, 0x00, 0x00 };
     const std::vector<uint8_t> stream = Concat({
         Frame(kVideoI, 5, {}, Pattern(20, 1)),
         Frame(kVideoP, 6, {}, Pattern(20, 2)),
         Frame(kVideoP, 6, {}, Pattern(20, 3)),
         Frame(kVideoP, 9, {}, Pattern(20, 4)),
-        Frame(kVideoP, 50, exempt, Pattern(20, 5)),  // exempt: neither checked nor kept
-        Frame(kAudio, 77, {}, Pattern(20, 6)),       // audio is not checked
+        Frame(kVideoP, 50, exempt, Pattern(20, 5)), // exempt: neither checked nor kept
+        Frame(kAudio, 77, {}, Pattern(20, 6)), // audio is not checked
         Frame(kVideoP, 10, {}, Pattern(20, 7)),
     });
     const std::vector<CapturedFrame> frames = Feed(stream, kKzav);
@@ -389,8 +383,8 @@ TEST(KZAVStreamTest, SequenceGapGivesOneLostFrameReport)
     for (const CapturedFrame& f : frames) {
         got.emplace_back(f.record.status, f.record.frameSeq);
     }
-    const std::vector<std::pair<int, uint32_t>> expected = {
-        {0, 5}, {0, 6}, {0, 6}, {SP_STATUS_LOST_FRAME, 8}, {0, 9}, {0, 50}, {0, 77}, {0, 10}};
+    const std::vector<std::pair<int, uint32_t>> expected = { { 0, 5 }, { 0, 6 }, { 0, 6 }, { SP_STATUS_LOST_FRAME, 8 },
+        { 0, 9 }, { 0, 50 }, { 0, 77 }, { 0, 10 } };
     EXPECT_EQ(got, expected);
     ASSERT_EQ(frames.size(), expected.size());
     const FrameRecord& lost = frames[3].record;
@@ -411,9 +405,9 @@ TEST(KZAVStreamTest, PartialDecryptionOfWholeBlocks)
     ASSERT_TRUE(aes.SetKey(key.data(), 16));
     uint32_t produced = 16;
     ASSERT_TRUE(aes.Encrypt(plain.data() + 4, 16, sent.data() + 4, &produced));
-    const std::vector<uint8_t> tag = {0x95, 0x00, 4, 0, 20, 0, 0, 0};
+    const std::vector<uint8_t> tag = { 0x95, 0x00, 4, 0, 20, 0, 0, 0 };
     const std::vector<uint8_t> stream =
-        Concat({Frame(kVideoI, 1, tag, sent), Frame(kVideoP, 2, {0x95, 0x00, 30, 0, 20, 0, 0, 0}, sent)});
+        Concat({ Frame(kVideoI, 1, tag, sent), Frame(kVideoP, 2, { 0x95, 0x00, 30, 0, 20, 0, 0, 0 }, sent) });
     const std::vector<uint8_t> original = stream;
 
     const std::vector<CapturedFrame> decrypted = Feed(stream, kKzav, 8192, key);
@@ -424,17 +418,16 @@ TEST(KZAVStreamTest, PartialDecryptionOfWholeBlocks)
     EXPECT_EQ(decrypted[0].record.encryptLength, 20u);
     EXPECT_EQ(decrypted[0].record.status, SP_STATUS_OK);
     // The frame bytes show the decrypted payload too, header and trailer kept.
-    EXPECT_EQ(std::vector<uint8_t>(decrypted[0].frameBytes.begin() + 32, decrypted[0].frameBytes.end() - 8),
-              plain);
+    EXPECT_EQ(std::vector<uint8_t>(decrypted[0].frameBytes.begin() + 32, decrypted[0].frameBytes.end() - 8), plain);
     EXPECT_EQ(std::vector<uint8_t>(decrypted[0].frameBytes.begin(), decrypted[0].frameBytes.begin() + 24),
-              std::vector<uint8_t>(original.begin(), original.begin() + 24));
+        std::vector<uint8_t>(original.begin(), original.begin() + 24));
     // A part that runs past the payload is left alone.
     EXPECT_EQ(decrypted[1].payload, sent);
     // The caller's input is not written to.
     EXPECT_EQ(stream, original);
 
     // Without a key, or with a key the decryptor refuses, nothing changes.
-    for (const std::vector<uint8_t>& noKey : {std::vector<uint8_t> {}, CountingKey(20)}) {
+    for (const std::vector<uint8_t>& noKey : { std::vector<uint8_t> {}, CountingKey(20) }) {
         SCOPED_TRACE(noKey.size());
         const std::vector<CapturedFrame> frames = Feed(stream, kKzav, 8192, noKey);
         ASSERT_EQ(frames.size(), 2u);
@@ -466,31 +459,31 @@ TEST(KZAVStreamTest, TagSizes)
         uint8_t tagB4First;
     };
     const std::vector<WalkCase> cases = {
-        {"unknown 0xC0, size byte 0 -> 4", false, {0xC0, 0x00, 0xFF, 0xFF}, 0, 0},
-        {"unknown 0xC0, size byte 12 -> 12", false, {0xC0, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0, 0},
-        {"unknown 0x9F -> 4 whatever byte 1", false, {0x9F, 12, 0xFF, 0xFF}, 0, 0},
-        {"0x84 -> 4", false, {0x84, 12, 0xFF, 0xFF}, 0, 0},
-        {"0xA0 millisecond", false, {0xA0, 0x00, 0xE7, 0x03}, 999, 0},
-        {"0xB0 size byte 2 -> 4", false, {0xB0, 0x02, 0xFF, 0xFF}, 0, 0},
-        {"0xB1 size byte 5 -> 5", false, {0xB1, 0x05, 1, 2, 3}, 0, 0},
-        {"0xB2 size byte 0 -> 4", false, {0xB2, 0x00, 1, 0}, 0, 0},
-        {"0xB4 size byte 2 -> 4", false, {0xB4, 0x02, 0xFF, 0xFF}, 0, 0},
-        {"0xB4 size byte 12 -> 12", false, {0xB4, 12, 3, 5, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 5},
-        {"0x99 1 x 1 table -> 24", false, Concat({{0x99, 1, 1, 0, 0, 0, 0, 0}, std::vector<uint8_t>(16, 0xEE)}), 0,
-         0},
-        {"0x9C 5-byte block -> 13", false, {0x9C, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4, 5}, 0, 0},
-        {"ZLAV 0xB4 size byte 12 -> 12", true, {0xB4, 12, 3, 5, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
-        {"ZLAV 0xB4 size byte 2 -> 2", true, {0xB4, 0x02}, 0, 0},
-        {"ZLAV 0xB5 size byte 0 -> 4", true, {0xB5, 0x00, 0xFF, 0xFF}, 0, 0},
-        {"ZLAV 0xA0 unknown -> 4", true, {0xA0, 0x00, 0xE7, 0x03}, 0, 0},
-        {"ZLAV 0xB0 size byte 2 -> 2", true, {0xB0, 0x02}, 0, 0},
-        {"ZLAV 0xB3 size byte 0 -> 4", true, {0xB3, 0x00, 0, 0}, 0, 0},
+        { "unknown 0xC0, size byte 0 -> 4", false, { 0xC0, 0x00, 0xFF, 0xFF }, 0, 0 },
+        { "unknown 0xC0, size byte 12 -> 12", false, { 0xC0, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 }, 0, 0 },
+        { "unknown 0x9F -> 4 whatever byte 1", false, { 0x9F, 12, 0xFF, 0xFF }, 0, 0 },
+        { "0x84 -> 4", false, { 0x84, 12, 0xFF, 0xFF }, 0, 0 },
+        { "0xA0 millisecond", false, { 0xA0, 0x00, 0xE7, 0x03 }, 999, 0 },
+        { "0xB0 size byte 2 -> 4", false, { 0xB0, 0x02, 0xFF, 0xFF }, 0, 0 },
+        { "0xB1 size byte 5 -> 5", false, { 0xB1, 0x05, 1, 2, 3 }, 0, 0 },
+        { "0xB2 size byte 0 -> 4", false, { 0xB2, 0x00, 1, 0 }, 0, 0 },
+        { "0xB4 size byte 2 -> 4", false, { 0xB4, 0x02, 0xFF, 0xFF }, 0, 0 },
+        { "0xB4 size byte 12 -> 12", false, { 0xB4, 12, 3, 5, 0, 0, 0, 0, 0, 0, 0, 0 }, 0, 5 },
+        { "0x99 1 x 1 table -> 24", false, Concat({ { 0x99, 1, 1, 0, 0, 0, 0, 0 }, std::vector<uint8_t>(16, 0xEE) }), 0,
+            0 },
+        { "0x9C 5-byte block -> 13", false, { 0x9C, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4, 5 }, 0, 0 },
+        { "ZLAV 0xB4 size byte 12 -> 12", true, { 0xB4, 12, 3, 5, 0, 0, 0, 0, 0, 0, 0, 0 }, 0, 0 },
+        { "ZLAV 0xB4 size byte 2 -> 2", true, { 0xB4, 0x02 }, 0, 0 },
+        { "ZLAV 0xB5 size byte 0 -> 4", true, { 0xB5, 0x00, 0xFF, 0xFF }, 0, 0 },
+        { "ZLAV 0xA0 unknown -> 4", true, { 0xA0, 0x00, 0xE7, 0x03 }, 0, 0 },
+        { "ZLAV 0xB0 size byte 2 -> 2", true, { 0xB0, 0x02 }, 0, 0 },
+        { "ZLAV 0xB3 size byte 0 -> 4", true, { 0xB3, 0x00, 0, 0 }, 0, 0 },
     };
     for (const WalkCase& c : cases) {
         SCOPED_TRACE(c.name);
         // The ZLAV 0xB0 and 0xB3 tags read 8 bytes although they step fewer:
         // the tags behind them keep those reads inside the extension.
-        const std::vector<uint8_t> tags = Concat({c.tag, {0x80, 0x00, 0x2A, 0x10, 0x84, 0, 0, 0}});
+        const std::vector<uint8_t> tags = Concat({ c.tag, { 0x80, 0x00, 0x2A, 0x10, 0x84, 0, 0, 0 } });
         const std::vector<CapturedFrame> frames =
             Feed(Frame(kVideoNoKeyInfo, 0, tags, Pattern(16, 1), c.zlav), c.zlav ? kZlav : kKzav);
         ASSERT_EQ(frames.size(), 1u);
@@ -514,16 +507,16 @@ TEST(KZAVStreamTest, AudioFormat)
         uint32_t bitRate;
     };
     const AudioCase cases[] = {
-        {false, {0x83, 1, 14, 0}, 14, 8000, 16, 1, 0},
-        {false, {0x83, 2, 10, 200}, 22, 8000, 16, 2, 0},
-        {false, {0x83, 1, 7, 9}, 7, 48000, 8, 1, 0},
-        {false, {0x83, 1, 0x30, 13}, 0x30, 64000, 8, 1, 0},
-        {false, {0x83, 1, 26, 14}, 26, 8000, 16, 1, 0},
-        {false, {0x8C, 0, 2, 10, 8, 21, 0, 0}, 22, 44100, 16, 2, 384000},
-        {false, {0x8C, 0, 1, 14, 2, 3, 0, 0}, 14, 8000, 16, 1, 5300},
-        {false, {0x8C, 0, 1, 14, 2, 22, 0, 0}, 14, 8000, 16, 1, 0},
-        {true, {0x8C, 0, 1, 14, 2, 2, 0, 0}, 14, 8000, 16, 1, 32000},
-        {true, {0x8C, 0, 1, 14, 2, 3, 0, 0}, 14, 8000, 16, 1, 0},
+        { false, { 0x83, 1, 14, 0 }, 14, 8000, 16, 1, 0 },
+        { false, { 0x83, 2, 10, 200 }, 22, 8000, 16, 2, 0 },
+        { false, { 0x83, 1, 7, 9 }, 7, 48000, 8, 1, 0 },
+        { false, { 0x83, 1, 0x30, 13 }, 0x30, 64000, 8, 1, 0 },
+        { false, { 0x83, 1, 26, 14 }, 26, 8000, 16, 1, 0 },
+        { false, { 0x8C, 0, 2, 10, 8, 21, 0, 0 }, 22, 44100, 16, 2, 384000 },
+        { false, { 0x8C, 0, 1, 14, 2, 3, 0, 0 }, 14, 8000, 16, 1, 5300 },
+        { false, { 0x8C, 0, 1, 14, 2, 22, 0, 0 }, 14, 8000, 16, 1, 0 },
+        { true, { 0x8C, 0, 1, 14, 2, 2, 0, 0 }, 14, 8000, 16, 1, 32000 },
+        { true, { 0x8C, 0, 1, 14, 2, 3, 0, 0 }, 14, 8000, 16, 1, 0 },
     };
     for (const AudioCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.tag));
@@ -549,9 +542,21 @@ TEST(KZAVStreamTest, HeaderFieldsAndKinds)
         int subType;
     };
     const KindCase cases[] = {
-        {0xFD, 0, 1, 0},    {0xFD, 1, 1, 18}, {0xFD, 2, 1, 20}, {0xFC, 0, 1, 1},   {0xFC, 1, 1, 19},
-        {0xFE, 0, 1, 2},    {0xFB, 0, 1, 8},  {0xF0, 3, 2, 0},  {0xF1, 0, 3, 15},  {0xF1, 5, 3, 7},
-        {0xF1, 14, 3, 11},  {0xF1, 15, 3, 0}, {0x55, 0, 3, 256}, {0x55, 9, 3, 9},  {0x12, 0, 0, 0},
+        { 0xFD, 0, 1, 0 },
+        { 0xFD, 1, 1, 18 },
+        { 0xFD, 2, 1, 20 },
+        { 0xFC, 0, 1, 1 },
+        { 0xFC, 1, 1, 19 },
+        { 0xFE, 0, 1, 2 },
+        { 0xFB, 0, 1, 8 },
+        { 0xF0, 3, 2, 0 },
+        { 0xF1, 0, 3, 15 },
+        { 0xF1, 5, 3, 7 },
+        { 0xF1, 14, 3, 11 },
+        { 0xF1, 15, 3, 0 },
+        { 0x55, 0, 3, 256 },
+        { 0x55, 9, 3, 9 },
+        { 0x12, 0, 0, 0 },
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.subKind));
@@ -563,7 +568,7 @@ TEST(KZAVStreamTest, HeaderFieldsAndKinds)
         EXPECT_EQ(frames[0].record.frameSubType, c.subType);
     }
 
-    KzavFrameFields fields = Fields(kVideoI, 0x01020304, {0x81, 0, 99, 0, 0x94, 7, 8, 0}, Pattern(25, 1));
+    KzavFrameFields fields = Fields(kVideoI, 0x01020304, { 0x81, 0, 99, 0, 0x94, 7, 8, 0 }, Pattern(25, 1));
     fields.packedTime = PackKzavTime(2063, 12, 31, 23, 59, 58);
     fields.timeStamp = 0xBEEF;
     const std::vector<uint8_t> frame = BuildKzavFrame(fields);
@@ -580,7 +585,7 @@ TEST(KZAVStreamTest, HeaderFieldsAndKinds)
     EXPECT_EQ(r.frameSeq, 0x01020304u);
     EXPECT_EQ(r.streamType, SP_STREAM_KZAV_TAG94);
     EXPECT_EQ(r.tag94Bytes[0], 7);
-    EXPECT_EQ(r.encodeType, 0);  // unknown codec byte
+    EXPECT_EQ(r.encodeType, 0); // unknown codec byte
     EXPECT_EQ(r.videoAttr, 15);
     EXPECT_EQ(frames[0].frameBytes, frame);
     EXPECT_EQ(frames[0].payload, Pattern(25, 1));
@@ -594,22 +599,23 @@ TEST(KZAVStreamTest, HeaderFieldsAndKinds)
 TEST(KZAVStreamTest, TagFieldsAndOwnedData)
 {
     const std::vector<uint8_t> tags = Concat({
-        {0x85, 1, 2, 3},
-        {0x91, 4, 5, 6, 0, 0, 0, 0},
-        {0x92, 0, 0x34, 0x12, 0x78, 0x56, 0, 0},
-        {0x93, 9, 8, 7, 6, 0, 0, 0},
-        {0x96, 0, 0x42, 0},
-        {0x9A, 0x11, 1, 0, 2, 0, 3, 0},
-        {0x9B, 1, 2, 3, 4, 0, 0, 0},
-        {0x9C, 0x01, 0x02, 0x03, 4, 0, 0, 1, 0xD1, 0xD2, 0xD3, 0xD4},
-        {0x99, 1, 1, 0x22, 0, 0x33, 0, 0}, std::vector<uint8_t>(16, 0x99),
-        {0xB0, 11, 0xCD, 0xAB, 0, 0, 0, 3, 0xB7, 0xB8, 0xB9},
-        {0xB1, 6, 0xE1, 0xE2, 0xE3, 0xE4},
-        {0xB2, 0, 3, 0},
-        {0xB3, 8, 0x01, 0x00, 0x0A, 0x0B, 0x02, 0x00},
-        {0xB4, 4, 2, 3},
-        {0x8A, 0, 1, 0, 0x10, 0, 0x20, 0},
-        {0x8B, 0x5C, 0, 0},
+        { 0x85, 1, 2, 3 },
+        { 0x91, 4, 5, 6, 0, 0, 0, 0 },
+        { 0x92, 0, 0x34, 0x12, 0x78, 0x56, 0, 0 },
+        { 0x93, 9, 8, 7, 6, 0, 0, 0 },
+        { 0x96, 0, 0x42, 0 },
+        { 0x9A, 0x11, 1, 0, 2, 0, 3, 0 },
+        { 0x9B, 1, 2, 3, 4, 0, 0, 0 },
+        { 0x9C, 0x01, 0x02, 0x03, 4, 0, 0, 1, 0xD1, 0xD2, 0xD3, 0xD4 },
+        { 0x99, 1, 1, 0x22, 0, 0x33, 0, 0 },
+        std::vector<uint8_t>(16, 0x99),
+        { 0xB0, 11, 0xCD, 0xAB, 0, 0, 0, 3, 0xB7, 0xB8, 0xB9 },
+        { 0xB1, 6, 0xE1, 0xE2, 0xE3, 0xE4 },
+        { 0xB2, 0, 3, 0 },
+        { 0xB3, 8, 0x01, 0x00, 0x0A, 0x0B, 0x02, 0x00 },
+        { 0xB4, 4, 2, 3 },
+        { 0x8A, 0, 1, 0, 0x10, 0, 0x20, 0 },
+        { 0x8B, 0x5C, 0, 0 },
     });
     const std::vector<uint8_t> frame = Frame(kVideoI, 100, tags, Pattern(40, 1));
     Session session(kKzav);
@@ -618,8 +624,8 @@ TEST(KZAVStreamTest, TagFieldsAndOwnedData)
     ASSERT_EQ(records.size(), 1u);
     const FrameRecord& r = records[0];
     EXPECT_EQ(r.status, SP_STATUS_OK);
-    EXPECT_EQ(std::vector<uint8_t>(r.tag85Bytes, r.tag85Bytes + 3), (std::vector<uint8_t> {1, 2, 3}));
-    EXPECT_EQ(std::vector<uint8_t>(r.tag91Bytes, r.tag91Bytes + 3), (std::vector<uint8_t> {4, 5, 6}));
+    EXPECT_EQ(std::vector<uint8_t>(r.tag85Bytes, r.tag85Bytes + 3), (std::vector<uint8_t> { 1, 2, 3 }));
+    EXPECT_EQ(std::vector<uint8_t>(r.tag91Bytes, r.tag91Bytes + 3), (std::vector<uint8_t> { 4, 5, 6 }));
     EXPECT_EQ(r.tag92Words[0], 0x1234);
     EXPECT_EQ(r.tag92Words[1], 0x5678);
     EXPECT_EQ(r.tag93Present, 1);
@@ -634,21 +640,21 @@ TEST(KZAVStreamTest, TagFieldsAndOwnedData)
     EXPECT_EQ(r.tag9CFlag1, 1);
     EXPECT_EQ(r.tag9CFlag2, 0);
     ASSERT_NE(r.tag9CData, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(r.tag9CData, r.tag9CData + 4), (std::vector<uint8_t> {0xD1, 0xD2, 0xD3, 0xD4}));
+    EXPECT_EQ(std::vector<uint8_t>(r.tag9CData, r.tag9CData + 4), (std::vector<uint8_t> { 0xD1, 0xD2, 0xD3, 0xD4 }));
     // The table offset counts from the start of the frame.
     EXPECT_EQ(r.tag99Count1, 1);
     EXPECT_EQ(r.tag99Word1, 0x22);
     EXPECT_EQ(r.tag99Word2, 0x33);
     EXPECT_EQ(r.tag99TableLength, 16);
     EXPECT_EQ(frame[r.tag99TableOffset], 0x99);
-    EXPECT_EQ(frame[r.tag99TableOffset - 8], 0x99);  // the tag head itself
+    EXPECT_EQ(frame[r.tag99TableOffset - 8], 0x99); // the tag head itself
     EXPECT_EQ(r.tagB0Length, 3);
     EXPECT_EQ(r.tagB0Word, 0xABCD);
     ASSERT_NE(r.tagB0Data, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(r.tagB0Data, r.tagB0Data + 3), (std::vector<uint8_t> {0xB7, 0xB8, 0xB9}));
+    EXPECT_EQ(std::vector<uint8_t>(r.tagB0Data, r.tagB0Data + 3), (std::vector<uint8_t> { 0xB7, 0xB8, 0xB9 }));
     EXPECT_EQ(r.tagB1Length, 4);
     ASSERT_NE(r.tagB1Data, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(r.tagB1Data, r.tagB1Data + 4), (std::vector<uint8_t> {0xE1, 0xE2, 0xE3, 0xE4}));
+    EXPECT_EQ(std::vector<uint8_t>(r.tagB1Data, r.tagB1Data + 4), (std::vector<uint8_t> { 0xE1, 0xE2, 0xE3, 0xE4 }));
     EXPECT_EQ(r.refFrameSeq, 97u);
     EXPECT_EQ(r.tagB3Value, 0x00020001u);
     EXPECT_EQ(r.tagB3Bytes[0], 0x0A);
@@ -666,11 +672,11 @@ TEST(KZAVStreamTest, TagFieldsAndOwnedData)
 
     // The next frame with the same tags brings its own data.
     const std::vector<uint8_t> second =
-        Frame(kVideoP, 101, {0x9C, 0, 0, 0, 2, 0, 1, 1, 0x5A, 0x5B, 0xB1, 3, 0x77, 0}, Pattern(40, 2));
+        Frame(kVideoP, 101, { 0x9C, 0, 0, 0, 2, 0, 1, 1, 0x5A, 0x5B, 0xB1, 3, 0x77, 0 }, Pattern(40, 2));
     const std::vector<FrameRecord> next = session.Input(second);
     ASSERT_EQ(next.size(), 1u);
     ASSERT_NE(next[0].tag9CData, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(next[0].tag9CData, next[0].tag9CData + 2), (std::vector<uint8_t> {0x5A, 0x5B}));
+    EXPECT_EQ(std::vector<uint8_t>(next[0].tag9CData, next[0].tag9CData + 2), (std::vector<uint8_t> { 0x5A, 0x5B }));
     EXPECT_EQ(next[0].tag9CFlag1, 0);
     EXPECT_EQ(next[0].tagB1Length, 1);
     EXPECT_EQ(next[0].tagB1Data[0], 0x77);
@@ -683,22 +689,21 @@ TEST(KZAVStreamTest, TagFieldsAndOwnedData)
     const std::vector<FrameRecord> both = together.Input(joined);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(std::vector<uint8_t>(both[0].tag9CData, both[0].tag9CData + 4),
-              (std::vector<uint8_t> {0xD1, 0xD2, 0xD3, 0xD4}));
+        (std::vector<uint8_t> { 0xD1, 0xD2, 0xD3, 0xD4 }));
     EXPECT_EQ(std::vector<uint8_t>(both[0].tagB1Data, both[0].tagB1Data + 4),
-              (std::vector<uint8_t> {0xE1, 0xE2, 0xE3, 0xE4}));
-    EXPECT_EQ(std::vector<uint8_t>(both[1].tag9CData, both[1].tag9CData + 2), (std::vector<uint8_t> {0x5A, 0x5B}));
+        (std::vector<uint8_t> { 0xE1, 0xE2, 0xE3, 0xE4 }));
+    EXPECT_EQ(std::vector<uint8_t>(both[1].tag9CData, both[1].tag9CData + 2), (std::vector<uint8_t> { 0x5A, 0x5B }));
 }
 
 TEST(KZAVStreamTest, TagRunningPastTheExtensionStopsTheWalk)
 {
     // E = 16: tag 0x80 is read; tag 0x9C at offset 4 declares 40 data bytes,
     // and tag 0xB1 with size 200 would run past the end as well.
-    for (const std::vector<uint8_t>& cut :
-         {std::vector<uint8_t> {0x9C, 1, 0, 0, 40, 0, 0, 0, 0x81, 0, 8, 25},
-          std::vector<uint8_t> {0xB1, 200, 0, 0, 0, 0, 0, 0, 0x81, 0, 8, 25},
-          std::vector<uint8_t> {0x99, 2, 2, 0, 0, 0, 0, 0, 0x81, 0, 8, 25}}) {
+    for (const std::vector<uint8_t>& cut : { std::vector<uint8_t> { 0x9C, 1, 0, 0, 40, 0, 0, 0, 0x81, 0, 8, 25 },
+             std::vector<uint8_t> { 0xB1, 200, 0, 0, 0, 0, 0, 0, 0x81, 0, 8, 25 },
+             std::vector<uint8_t> { 0x99, 2, 2, 0, 0, 0, 0, 0, 0x81, 0, 8, 25 } }) {
         SCOPED_TRACE(cut[0]);
-        const std::vector<uint8_t> tags = Concat({{0x80, 0, 10, 10}, cut});
+        const std::vector<uint8_t> tags = Concat({ { 0x80, 0, 10, 10 }, cut });
         const std::vector<uint8_t> payload = Pattern(64, 0xC0);
         const std::vector<CapturedFrame> frames = Feed(Frame(kVideoNoKeyInfo, 0, tags, payload), kKzav);
         ASSERT_EQ(frames.size(), 1u);
@@ -709,25 +714,25 @@ TEST(KZAVStreamTest, TagRunningPastTheExtensionStopsTheWalk)
         EXPECT_EQ(r.tag9CData, nullptr);
         EXPECT_EQ(r.tagB1Length, 0);
         EXPECT_EQ(r.tag99TableLength, 0);
-        EXPECT_EQ(r.encodeType, 0);  // the 0x81 behind the cut tag is never reached
+        EXPECT_EQ(r.encodeType, 0); // the 0x81 behind the cut tag is never reached
         EXPECT_EQ(frames[0].payload, payload);
     }
 
     // Through ParseOneFrame with the extension at the very end of a heap
     // block of exactly the frame's size, so that a read past it is seen by
     // the address sanitizer.  Each tail is a tag cut off by the end.
-    const std::vector<std::vector<uint8_t>> tails = {
-        {0x9C, 0, 0, 0, 10, 0, 0, 0}, {0xB1, 9, 1, 2}, {0xB0, 9, 0, 0, 0, 0, 0}, {0x82, 0, 0, 0, 0, 0, 0},
-        {0xB3, 3, 0, 0, 0}, {0x99, 1, 1, 0, 0, 0, 0, 0}, {0xC1}, {0xB2, 0}, {0x8C, 0, 0}};
+    const std::vector<std::vector<uint8_t>> tails = { { 0x9C, 0, 0, 0, 10, 0, 0, 0 }, { 0xB1, 9, 1, 2 },
+        { 0xB0, 9, 0, 0, 0, 0, 0 }, { 0x82, 0, 0, 0, 0, 0, 0 }, { 0xB3, 3, 0, 0, 0 }, { 0x99, 1, 1, 0, 0, 0, 0, 0 },
+        { 0xC1 }, { 0xB2, 0 }, { 0x8C, 0, 0 } };
     for (const std::vector<uint8_t>& tail : tails) {
         SCOPED_TRACE(tail[0]);
-        const std::vector<uint8_t> tags = Concat({{0x80, 0, 10, 10}, tail});
+        const std::vector<uint8_t> tags = Concat({ { 0x80, 0, 10, 10 }, tail });
         KzavFrameFields fields = Fields(kVideoI, 0, tags, {});
         std::vector<uint8_t> built = BuildKzavFrame(fields);
-        built.resize(24 + tags.size());  // no payload, no trailer
+        built.resize(24 + tags.size()); // no payload, no trailer
         auto exact = std::make_unique<uint8_t[]>(built.size());
         std::memcpy(exact.get(), built.data(), built.size());
-        for (bool zlav : {false, true}) {
+        for (bool zlav : { false, true }) {
             exact[0] = zlav ? 'Z' : 'K';
             exact[1] = zlav ? 'L' : 'Z';
             std::unique_ptr<CKZAVStream> parser =
@@ -749,7 +754,7 @@ TEST(KZAVStreamTest, TagRunningPastTheExtensionStopsTheWalk)
 TEST(KZAVStreamTest, ParseOneFrame)
 {
     const std::vector<uint8_t> payload = Pattern(50, 3);
-    std::vector<uint8_t> frame = Frame(kVideoP, 3, {0x80, 0, 20, 15, 0x81, 0, 2, 30}, payload);
+    std::vector<uint8_t> frame = Frame(kVideoP, 3, { 0x80, 0, 20, 15, 0x81, 0, 2, 30 }, payload);
     uint8_t block[80] = {};
     CKZAVStream parser;
 
@@ -779,11 +784,11 @@ TEST(KZAVStreamTest, ParseOneFrame)
     EXPECT_EQ(parser.ParseOneFrame(block, &bad), SP_ERR_ARGUMENT);
     bad.frameLength = static_cast<uint32_t>(frame.size());
     EXPECT_EQ(parser.ParseOneFrame(nullptr, &bad), SP_ERR_ARGUMENT);
-    bad.frameLength = 24 + 7;  // E = 8 is longer than what follows the header
+    bad.frameLength = 24 + 7; // E = 8 is longer than what follows the header
     EXPECT_EQ(parser.ParseOneFrame(block, &bad), SP_ERR_ARGUMENT);
     bad.frameLength = static_cast<uint32_t>(frame.size());
     CZLAVStream zlav;
-    EXPECT_EQ(zlav.ParseOneFrame(block, &bad), SP_ERR_ARGUMENT);  // "KZAV" is no ZLAV magic
+    EXPECT_EQ(zlav.ParseOneFrame(block, &bad), SP_ERR_ARGUMENT); // "KZAV" is no ZLAV magic
     frame[0] = 'k';
     EXPECT_EQ(parser.ParseOneFrame(block, &bad), SP_ERR_ARGUMENT);
 }
@@ -812,7 +817,7 @@ TEST(KZAVStreamTest, FrameLengthLimit)
     // One more is no frame, even when all its bytes are there.
     KzavFrameFields fields = Fields(kVideoI, 1, {}, Pattern(100, 1));
     fields.lengthField = largest + 1;
-    const std::vector<CapturedFrame> rejected = Feed(Concat({BuildKzavFrame(fields), Trailing()}), kKzav);
+    const std::vector<CapturedFrame> rejected = Feed(Concat({ BuildKzavFrame(fields), Trailing() }), kKzav);
     ASSERT_EQ(rejected.size(), 2u);
     EXPECT_EQ(rejected[0].record.status, SP_STATUS_UNREADABLE);
 }
@@ -824,7 +829,7 @@ TEST(KZAVStreamTest, WaitsForFortyEightBytes)
     const std::vector<uint8_t> first = Frame(kVideoI, 1, {}, Pattern(8, 1));
     const std::vector<uint8_t> second = Frame(kVideoP, 2, {}, Pattern(40, 2));
     ASSERT_EQ(first.size(), 40u);
-    const std::vector<uint8_t> stream = Concat({first, second});
+    const std::vector<uint8_t> stream = Concat({ first, second });
     Session session(kKzav);
     ASSERT_TRUE(session.Valid());
     EXPECT_TRUE(session.Input(stream.data(), 47).empty());
@@ -873,14 +878,14 @@ std::vector<uint8_t> MixedStream(bool zlav, const std::vector<uint8_t>& key)
         fields.zlav = zlav;
         AppendBytes(&stream, BuildKzavFrame(fields));
     };
-    add(Fields(kVideoI, 1, {0x80, 0, 88, 72, 0x81, 0, 8, 25, 0xA0, 0, 0x10, 0x01}, Pattern(300, 1)));
+    add(Fields(kVideoI, 1, { 0x80, 0, 88, 72, 0x81, 0, 8, 25, 0xA0, 0, 0x10, 0x01 }, Pattern(300, 1)));
     add(Fields(kVideoP, 2, {}, Pattern(1000, 2)));
-    add(Fields(kAudio, 0, {0x83, 1, 14, 2}, Pattern(160, 3)));
+    add(Fields(kAudio, 0, { 0x83, 1, 14, 2 }, Pattern(160, 3)));
     KzavFrameFields damaged = Fields(kVideoP, 3, {}, Pattern(90, 4));
     damaged.checksumDelta = 1;
     add(damaged);
     AppendBytes(&stream, Bytes(zlav ? "zlav" : "kzav"));
-    add(Fields(kVideoP, 5, {0x96, 0, 1, 0}, Pattern(400, 5)));
+    add(Fields(kVideoP, 5, { 0x96, 0, 1, 0 }, Pattern(400, 5)));
     KzavFrameFields picture = Fields(kData, 0, {}, KzavPicturePayload("JPEG", Pattern(500, 6)));
     picture.subKind = 6;
     add(picture);
@@ -891,24 +896,25 @@ std::vector<uint8_t> MixedStream(bool zlav, const std::vector<uint8_t>& key)
     aes.SetKey(key.data(), static_cast<int>(key.size()));
     uint32_t produced = 96;
     aes.Encrypt(plain.data() + 8, 100, sent.data() + 8, &produced);
-    add(Fields(kVideoP, 6, {0x95, 0, 8, 0, 100, 0, 0, 0}, sent));
+    add(Fields(kVideoP, 6, { 0x95, 0, 8, 0, 100, 0, 0, 0 }, sent));
 
-    add(Fields(kAudio, 0, {0x88, 0x26, 0x39, 0xF4, 0xCB, 0, 0, 2}, Bytes("123456789")));
-    add(Fields(kVideoI, 7, {0x82, 1, 0, 0, 0x80, 0x07, 0x38, 0x04, 0x81, 0, 12, 30}, Pattern(30000, 8)));
-    add(Fields(kVideoP, 8, {0x9C, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3}, Pattern(100, 9)));
+    add(Fields(kAudio, 0, { 0x88, 0x26, 0x39, 0xF4, 0xCB, 0, 0, 2 }, Bytes("123456789")));
+    add(Fields(kVideoI, 7, { 0x82, 1, 0, 0, 0x80, 0x07, 0x38, 0x04, 0x81, 0, 12, 30 }, Pattern(30000, 8)));
+    add(Fields(kVideoP, 8, { 0x9C, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3 }, Pattern(100, 9)));
     return stream;
 }
 
-}  // namespace
+} // namespace
 
 TEST(KZAVStreamTest, RecordsDoNotDependOnBlockSize)
 {
     const std::vector<uint8_t> key = CountingKey(32);
-    for (bool zlav : {false, true}) {
+    for (bool zlav : { false, true }) {
         SCOPED_TRACE(zlav ? "ZLAV" : "KZAV");
         const std::vector<uint8_t> stream = MixedStream(zlav, key);
         std::vector<std::string> reference;
-        for (size_t blockSize : {size_t {1048576}, size_t {8192}, size_t {4096}, size_t {188}, size_t {1}}) {
+        for (size_t blockSize :
+            { size_t { 1048576 }, size_t { 8192 }, size_t { 4096 }, size_t { 188 }, size_t { 1 } }) {
             SCOPED_TRACE(blockSize);
             const std::vector<CapturedFrame> frames = Feed(stream, zlav ? kZlav : kKzav, blockSize, key);
             std::vector<std::string> lines;
@@ -933,11 +939,11 @@ TEST(KZAVStreamTest, RecordsDoNotDependOnBlockSize)
                     statuses.push_back(frame.record.status);
                 }
                 const int damaged = zlav ? SP_STATUS_HEADER_CHECKSUM : SP_STATUS_UNREADABLE;
-                EXPECT_EQ(statuses, (std::vector<int> {0, 0, 0, damaged, 5, 7, 0, 0, 0, 0, 0, 0}));
+                EXPECT_EQ(statuses, (std::vector<int> { 0, 0, 0, damaged, 5, 7, 0, 0, 0, 0, 0, 0 }));
                 EXPECT_EQ(frames[7].payload, Pattern(500, 6));
                 EXPECT_EQ(frames[8].payload, Pattern(200, 7));
                 EXPECT_EQ(frames[10].record.width, 1920);
-                EXPECT_EQ(frames[11].record.width, 1920);  // taken from the I frame before
+                EXPECT_EQ(frames[11].record.width, 1920); // taken from the I frame before
             } else {
                 EXPECT_EQ(lines, reference);
             }
@@ -948,7 +954,7 @@ TEST(KZAVStreamTest, RecordsDoNotDependOnBlockSize)
 TEST(KZAVStreamTest, DetectedStreamsGiveTheSameRecords)
 {
     const std::vector<uint8_t> key = CountingKey(16);
-    for (bool zlav : {false, true}) {
+    for (bool zlav : { false, true }) {
         SCOPED_TRACE(zlav ? "ZLAV" : "KZAV");
         const std::vector<uint8_t> stream = MixedStream(zlav, key);
         const std::vector<CapturedFrame> forced = Feed(stream, zlav ? kZlav : kKzav, 4096, key);

@@ -23,25 +23,21 @@ protected:
     }
     void TearDown() override { ResetLogSettings(); }
 
-    static void Collect(const char* text, void* user)
-    {
-        static_cast<std::vector<std::string>*>(user)->push_back(text);
-    }
+    static void Collect(const char* text, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(text); }
 
     std::vector<std::string> pieces;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(LogPrintTest, LineCarriesEveryPrefixInOrder)
 {
     int written = LogPrint(kLogWarn, "Unknown", "C:\\src\\StreamAnalzyer\\TSStream.cpp",
-                           "Korzan::StreamParser::CTSStream::ParseData", 42, "Unknown", "lost %d packets\n", 3);
+        "Korzan::StreamParser::CTSStream::ParseData", 42, "Unknown", "lost %d packets\n", 3);
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_EQ(written, static_cast<int>(pieces[0].size()));
-    std::regex expected(
-        R"(^\d\d:\d\d:\d\d\|\[Unknown\] \[ver:Unknown\] warn TSStream\.cpp )"
-        R"(Korzan::StreamParser::CTSStream::ParseData 42 tid:-?\d+ lost 3 packets\n$)");
+    std::regex expected(R"(^\d\d:\d\d:\d\d\|\[Unknown\] \[ver:Unknown\] warn TSStream\.cpp )"
+                        R"(Korzan::StreamParser::CTSStream::ParseData 42 tid:-?\d+ lost 3 packets\n$)");
     EXPECT_TRUE(std::regex_match(pieces[0], expected)) << pieces[0];
 }
 
@@ -117,8 +113,7 @@ TEST_F(LogPrintTest, LibraryMessagesBeginWithTheirSource)
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_NE(pieces[0].find("LogPrintTest.cpp:"), std::string::npos);
     EXPECT_NE(pieces[0].find("Unknown Slice Type 9\n"), std::string::npos);
-    EXPECT_NE(pieces[0].find("LogPrintTest_LibraryMessagesBeginWithTheirSource_Test::TestBody"),
-              std::string::npos)
+    EXPECT_NE(pieces[0].find("LogPrintTest_LibraryMessagesBeginWithTheirSource_Test::TestBody"), std::string::npos)
         << pieces[0];
 }
 
@@ -126,9 +121,9 @@ TEST(QualifiedFunctionName, StripsReturnTypeAndArguments)
 {
     char buffer[128];
     EXPECT_STREQ(QualifiedFunctionName("int Korzan::StreamParser::CTSStream::ParseData(CLogicData*, IFrameCallBack*)",
-                                       buffer, sizeof(buffer)),
-                 "Korzan::StreamParser::CTSStream::ParseData");
-    EXPECT_STREQ(QualifiedFunctionName("std::vector<int, std::allocator<int> > ns::F(int)", buffer, sizeof(buffer)),
-                 "ns::F");
+                     buffer, sizeof(buffer)),
+        "Korzan::StreamParser::CTSStream::ParseData");
+    EXPECT_STREQ(
+        QualifiedFunctionName("std::vector<int, std::allocator<int> > ns::F(int)", buffer, sizeof(buffer)), "ns::F");
     EXPECT_STREQ(QualifiedFunctionName("Plain", buffer, 4), "Pla");
 }

@@ -24,7 +24,7 @@ protected:
     CLogicData data;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(LogicDataTest, NothingIsReadableBeforeTheFirstBlock)
 {
@@ -40,7 +40,7 @@ TEST_F(LogicDataTest, RangeSplitOverCarryAndBlockBecomesContiguous)
     auto first = Bytes(10, 0);
     auto second = Bytes(10, 10);
     ASSERT_EQ(data.SetInput(first.data(), 10), SP_OK);
-    ASSERT_EQ(data.Consume(6), SP_OK);  // keep bytes 6..9
+    ASSERT_EQ(data.Consume(6), SP_OK); // keep bytes 6..9
     ASSERT_EQ(data.SetInput(second.data(), 10), SP_OK);
     ASSERT_EQ(data.Size(), 14);
     EXPECT_EQ(data.ByteAt(0), 6);
@@ -52,7 +52,7 @@ TEST_F(LogicDataTest, RangeSplitOverCarryAndBlockBecomesContiguous)
     // Across the border: the missing bytes move behind the carry.
     const uint8_t* straddling = data.PointerAt(2, 6);
     ASSERT_NE(straddling, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(straddling, straddling + 6), (std::vector<uint8_t> {8, 9, 10, 11, 12, 13}));
+    EXPECT_EQ(std::vector<uint8_t>(straddling, straddling + 6), (std::vector<uint8_t> { 8, 9, 10, 11, 12, 13 }));
     // The logical view is unchanged.
     EXPECT_EQ(data.Size(), 14);
     for (int pos = 0; pos < 14; ++pos) {
@@ -70,13 +70,13 @@ TEST_F(LogicDataTest, PointerAtGrowingTheCarryKeepsEarlierPointersValid)
     ASSERT_EQ(data.Consume(0), SP_OK);
     std::vector<uint8_t> big(200000, 0x5A);
     ASSERT_EQ(data.SetInput(big.data(), static_cast<int>(big.size())), SP_OK);
-    const uint8_t* early = data.PointerAt(0, 100);  // inside the carry
+    const uint8_t* early = data.PointerAt(0, 100); // inside the carry
     ASSERT_NE(early, nullptr);
-    const uint8_t* whole = data.PointerAt(0, 100 + 150000);  // forces the carry to grow
+    const uint8_t* whole = data.PointerAt(0, 100 + 150000); // forces the carry to grow
     ASSERT_NE(whole, nullptr);
     EXPECT_NE(early, whole);
     for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(early[i], i);  // the old block is still alive
+        ASSERT_EQ(early[i], i); // the old block is still alive
     }
     EXPECT_EQ(whole[100 + 149999], 0x5A);
 }

@@ -41,11 +41,10 @@ struct Mpeg2Sample {
 };
 
 const Mpeg2Sample kMpeg2Samples[] = {
-    {"es/mpeg2_352x288_25_ibbp.m2v", 25},
-    {"es/mpeg2_176x144_2997.m2v", 29},  // 30000/1001, rounded down
+    { "es/mpeg2_352x288_25_ibbp.m2v", 25 }, { "es/mpeg2_176x144_2997.m2v", 29 }, // 30000/1001, rounded down
 };
 
-class Mpeg2SampleTest : public ::testing::TestWithParam<Mpeg2Sample> {};
+class Mpeg2SampleTest : public ::testing::TestWithParam<Mpeg2Sample> { };
 
 TEST_P(Mpeg2SampleTest, DescribesEveryPictureAsFfmpegCodedIt)
 {
@@ -68,9 +67,9 @@ TEST_P(Mpeg2SampleTest, DescribesEveryPictureAsFfmpegCodedIt)
         EXPECT_EQ(record.width, expectation.width);
         EXPECT_EQ(record.height, expectation.height);
         EXPECT_EQ(record.frameRate, GetParam().frameRate);
-        EXPECT_EQ(record.frameSubType, type);  // from the f_codes
+        EXPECT_EQ(record.frameSubType, type); // from the f_codes
         EXPECT_EQ(record.picStructure, 3);
-        EXPECT_EQ(parser.GetFrameType(picture.data(), picture.size()), type);  // from picture_coding_type
+        EXPECT_EQ(parser.GetFrameType(picture.data(), picture.size()), type); // from picture_coding_type
         EXPECT_TRUE(parser.HasPicture(picture.data(), picture.size()));
         EXPECT_TRUE(parser.IsFrameBegin(picture.data(), picture.size()));
     }
@@ -80,8 +79,8 @@ TEST_P(Mpeg2SampleTest, PictureWithoutAnEarlierSequenceHeaderHasNoSize)
 {
     const std::vector<uint8_t> data = Testing::ReadTestFile(GetParam().name);
     const auto pictures = Testing::SplitAtPictures(data, Testing::ReadEsExpectation(GetParam().name));
-    const auto bare = std::find_if(pictures.begin(), pictures.end(),
-                                   [](const std::vector<uint8_t>& bytes) { return !Holds(bytes, 0xB3); });
+    const auto bare = std::find_if(
+        pictures.begin(), pictures.end(), [](const std::vector<uint8_t>& bytes) { return !Holds(bytes, 0xB3); });
     ASSERT_NE(bare, pictures.end());
     const ExactCopy picture(*bare);
     CMPEG2ESParser parser;
@@ -95,18 +94,17 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, Mpeg2SampleTest, ::testing::ValuesIn(kMpeg2Samp
 
 // --- hand-built headers -----------------------------------------------------
 
-void PutSequenceHeader(BitWriter& writer, uint32_t width, uint32_t height, uint32_t aspectRatio,
-                       uint32_t frameRateCode)
+void PutSequenceHeader(BitWriter& writer, uint32_t width, uint32_t height, uint32_t aspectRatio, uint32_t frameRateCode)
 {
     writer.Put(0x000001B3, 32);
     writer.Put(width, 12);
     writer.Put(height, 12);
     writer.Put(aspectRatio, 4);
     writer.Put(frameRateCode, 4);
-    writer.Put(0x3FFFF, 18);  // bit_rate_value
+    writer.Put(0x3FFFF, 18); // bit_rate_value
     writer.Put(1, 1);
-    writer.Put(112, 10);  // vbv_buffer_size_value
-    writer.Put(0, 3);     // constrained, no quantiser matrices
+    writer.Put(112, 10); // vbv_buffer_size_value
+    writer.Put(0, 3); // constrained, no quantiser matrices
     writer.AlignZero();
 }
 
@@ -114,9 +112,9 @@ void PutSequenceExtension(BitWriter& writer)
 {
     writer.Put(0x000001B5, 32);
     writer.Put(1, 4);
-    writer.Put(0x48, 8);  // main profile, main level
-    writer.Put(1, 1);     // progressive_sequence
-    writer.Put(1, 2);     // 4:2:0
+    writer.Put(0x48, 8); // main profile, main level
+    writer.Put(1, 1); // progressive_sequence
+    writer.Put(1, 2); // 4:2:0
     writer.Put(0, 4);
     writer.Put(0, 12);
     writer.Put(1, 1);
@@ -144,7 +142,7 @@ void PutSequenceDisplayExtension(BitWriter& writer, bool colourDescription)
 void PutPictureHeader(BitWriter& writer, uint32_t codingType)
 {
     writer.Put(0x00000100, 32);
-    writer.Put(5, 10);  // temporal_reference
+    writer.Put(5, 10); // temporal_reference
     writer.Put(codingType, 3);
     writer.Put(0xFFFF, 16);
     if (codingType == 2 || codingType == 3) {
@@ -173,13 +171,12 @@ void PutPictureCodingExtension(BitWriter& writer, const uint32_t (&fCodes)[4], u
 
 void PutSlice(BitWriter& writer)
 {
-    writer.PutBytes({0x00, 0x00, 0x01, 0x01, 0x12, 0x34, 0x56});
+    writer.PutBytes({ 0x00, 0x00, 0x01, 0x01, 0x12, 0x34, 0x56 });
 }
 
 // Sequence header, sequence extension, picture, picture coding extension, slice.
 std::vector<uint8_t> Frame(uint32_t width, uint32_t height, uint32_t aspectRatio, uint32_t frameRateCode,
-                           uint32_t codingType = 1, const uint32_t (&fCodes)[4] = {15, 15, 15, 15},
-                           uint32_t structure = 3)
+    uint32_t codingType = 1, const uint32_t (&fCodes)[4] = { 15, 15, 15, 15 }, uint32_t structure = 3)
 {
     BitWriter writer;
     PutSequenceHeader(writer, width, height, aspectRatio, frameRateCode);
@@ -190,7 +187,7 @@ std::vector<uint8_t> Frame(uint32_t width, uint32_t height, uint32_t aspectRatio
     return writer.Bytes();
 }
 
-std::vector<uint8_t> PictureOnly(uint32_t codingType, const uint32_t (&fCodes)[4] = {15, 15, 15, 15})
+std::vector<uint8_t> PictureOnly(uint32_t codingType, const uint32_t (&fCodes)[4] = { 15, 15, 15, 15 })
 {
     BitWriter writer;
     PutPictureHeader(writer, codingType);
@@ -206,16 +203,16 @@ struct SequenceCase {
 };
 
 const SequenceCase kSequenceCases[] = {
-    {"PAL", 720, 576, 2, 3, 0},
-    {"zero width", 0, 576, 2, 3, -1},
-    {"zero height", 720, 0, 2, 3, -1},
-    {"zero aspect ratio", 720, 576, 0, 3, -2},
-    {"frame_rate_code 0", 720, 576, 2, 0, -3},
-    {"frame_rate_code 13", 720, 576, 2, 13, -3},
-    {"frame_rate_code 15", 720, 576, 2, 15, -3},
+    { "PAL", 720, 576, 2, 3, 0 },
+    { "zero width", 0, 576, 2, 3, -1 },
+    { "zero height", 720, 0, 2, 3, -1 },
+    { "zero aspect ratio", 720, 576, 0, 3, -2 },
+    { "frame_rate_code 0", 720, 576, 2, 0, -3 },
+    { "frame_rate_code 13", 720, 576, 2, 13, -3 },
+    { "frame_rate_code 15", 720, 576, 2, 15, -3 },
 };
 
-class Mpeg2SequenceTest : public ::testing::TestWithParam<SequenceCase> {};
+class Mpeg2SequenceTest : public ::testing::TestWithParam<SequenceCase> { };
 
 TEST_P(Mpeg2SequenceTest, OnlyAValidSequenceHeaderChangesTheKeptValues)
 {
@@ -229,7 +226,7 @@ TEST_P(Mpeg2SequenceTest, OnlyAValidSequenceHeaderChangesTheKeptValues)
     record = ZeroRecord();
     EXPECT_EQ(parser.ParseVideoInfo(frame.data(), frame.size(), &record), c.result);
 
-    const ExactCopy picture(PictureOnly(2, {1, 1, 15, 15}));
+    const ExactCopy picture(PictureOnly(2, { 1, 1, 15, 15 }));
     record = ZeroRecord();
     ASSERT_EQ(parser.ParseVideoInfo(picture.data(), picture.size(), &record), 0);
     const bool valid = c.result == 0;
@@ -243,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, Mpeg2SequenceTest, ::testing::ValuesIn(kSequen
 
 TEST(Mpeg2ESParser, FrameRateByCode)
 {
-    const int kRates[13] = {0, 23, 24, 25, 29, 30, 50, 59, 60, 15, 5, 10, 12};
+    const int kRates[13] = { 0, 23, 24, 25, 29, 30, 50, 59, 60, 15, 5, 10, 12 };
     for (uint32_t code = 1; code <= 12; ++code) {
         CMPEG2ESParser parser;
         const ExactCopy frame(Frame(176, 144, 1, code));
@@ -258,22 +255,22 @@ struct CodingCase {
     uint32_t codingType;
     uint32_t fCodes[4];
     uint32_t structure;
-    int subType;   // from the f_codes
+    int subType; // from the f_codes
     int frameType; // from picture_coding_type
 };
 
 TEST(Mpeg2ESParser, PictureTypeFromTheCodingExtensionAndTheHeader)
 {
     const CodingCase cases[] = {
-        {1, {15, 15, 15, 15}, 3, 0, 0},
-        {2, {2, 2, 15, 15}, 3, 1, 1},
-        {2, {15, 2, 15, 15}, 3, 1, 1},
-        {3, {2, 2, 2, 2}, 3, 2, 2},
-        {3, {15, 15, 15, 2}, 1, 2, 2},
-        {1, {15, 15, 15, 15}, 1, 0, 0},  // top field
-        {1, {15, 15, 15, 15}, 2, 0, 0},  // bottom field
-        {4, {15, 15, 15, 15}, 3, 0, -1}, // D picture
-        {0, {15, 15, 15, 15}, 3, 0, -1},
+        { 1, { 15, 15, 15, 15 }, 3, 0, 0 },
+        { 2, { 2, 2, 15, 15 }, 3, 1, 1 },
+        { 2, { 15, 2, 15, 15 }, 3, 1, 1 },
+        { 3, { 2, 2, 2, 2 }, 3, 2, 2 },
+        { 3, { 15, 15, 15, 2 }, 1, 2, 2 },
+        { 1, { 15, 15, 15, 15 }, 1, 0, 0 }, // top field
+        { 1, { 15, 15, 15, 15 }, 2, 0, 0 }, // bottom field
+        { 4, { 15, 15, 15, 15 }, 3, 0, -1 }, // D picture
+        { 0, { 15, 15, 15, 15 }, 3, 0, -1 },
     };
     for (const CodingCase& c : cases) {
         CMPEG2ESParser parser;
@@ -301,7 +298,7 @@ TEST(Mpeg2ESParser, ExtensionsOutOfPlaceAreRefused)
 
     BitWriter codingExtensionAfterSequence;
     PutSequenceHeader(codingExtensionAfterSequence, 352, 288, 1, 3);
-    PutPictureCodingExtension(codingExtensionAfterSequence, {15, 15, 15, 15}, 3);
+    PutPictureCodingExtension(codingExtensionAfterSequence, { 15, 15, 15, 15 }, 3);
     PutSlice(codingExtensionAfterSequence);
 
     // The display extension may come anywhere; with and without colour
@@ -311,15 +308,15 @@ TEST(Mpeg2ESParser, ExtensionsOutOfPlaceAreRefused)
     PutSequenceExtension(displayExtensions);
     PutSequenceDisplayExtension(displayExtensions, true);
     PutSequenceDisplayExtension(displayExtensions, false);
-    displayExtensions.PutBytes({0x00, 0x00, 0x01, 0xB8, 0x00, 0x08, 0x00, 0x40});  // group of pictures
+    displayExtensions.PutBytes({ 0x00, 0x00, 0x01, 0xB8, 0x00, 0x08, 0x00, 0x40 }); // group of pictures
     PutPictureHeader(displayExtensions, 1);
-    PutPictureCodingExtension(displayExtensions, {15, 15, 15, 15}, 3);
+    PutPictureCodingExtension(displayExtensions, { 15, 15, 15, 15 }, 3);
     PutSlice(displayExtensions);
 
     const Case cases[] = {
-        {"sequence extension after a picture", sequenceExtensionAfterPicture.Bytes(), -4},
-        {"picture coding extension after a sequence header", codingExtensionAfterSequence.Bytes(), -4},
-        {"display extensions and group of pictures", displayExtensions.Bytes(), 0},
+        { "sequence extension after a picture", sequenceExtensionAfterPicture.Bytes(), -4 },
+        { "picture coding extension after a sequence header", codingExtensionAfterSequence.Bytes(), -4 },
+        { "display extensions and group of pictures", displayExtensions.Bytes(), 0 },
     };
     for (const Case& c : cases) {
         CMPEG2ESParser parser;
@@ -352,7 +349,7 @@ TEST(Mpeg2ESParser, WalkEndsAtTheFirstSliceOrTheEndOfTheData)
         EXPECT_TRUE(type == -1 || type == 0) << "cut " << cut;
     }
     // Cut inside the picture header, before picture_coding_type is complete.
-    const ExactCopy shortPicture(std::vector<uint8_t> {0x00, 0x00, 0x01, 0x00, 0x01});
+    const ExactCopy shortPicture(std::vector<uint8_t> { 0x00, 0x00, 0x01, 0x00, 0x01 });
     EXPECT_EQ(parser.GetFrameType(shortPicture.data(), shortPicture.size()), -1);
     EXPECT_EQ(parser.ParseVideoInfo(nullptr, 4, &record), -1);
     EXPECT_EQ(parser.ParseVideoInfo(first.data(), first.size(), nullptr), -1);
@@ -361,13 +358,13 @@ TEST(Mpeg2ESParser, WalkEndsAtTheFirstSliceOrTheEndOfTheData)
 
 TEST(Mpeg2ESParser, HasPictureLooksForPictureLevelStartCodes)
 {
-    const std::pair<uint8_t, bool> cases[] = {{0x00, true}, {0x01, true}, {0xB3, true}, {0xB7, true},
-                                              {0xB8, true}, {0xB5, false}, {0xB2, false}, {0x02, false}};
+    const std::pair<uint8_t, bool> cases[] = { { 0x00, true }, { 0x01, true }, { 0xB3, true }, { 0xB7, true },
+        { 0xB8, true }, { 0xB5, false }, { 0xB2, false }, { 0x02, false } };
     CMPEG2ESParser parser;
     for (const auto& [code, expected] : cases) {
-        const ExactCopy bytes(std::vector<uint8_t> {0x47, 0x00, 0x00, 0x01, code});
+        const ExactCopy bytes(std::vector<uint8_t> { 0x47, 0x00, 0x00, 0x01, code });
         EXPECT_EQ(parser.HasPicture(bytes.data(), bytes.size()), expected) << int(code);
-        const ExactCopy cut(std::vector<uint8_t> {0x00, 0x00, 0x01});
+        const ExactCopy cut(std::vector<uint8_t> { 0x00, 0x00, 0x01 });
         EXPECT_FALSE(parser.HasPicture(cut.data(), cut.size()));
     }
     EXPECT_FALSE(parser.HasPicture(nullptr, 5));
@@ -385,7 +382,7 @@ TEST(Mpeg2ESParser, DamagedAndTruncatedHeadersStayInBoundsAndInRange)
         seeds.emplace_back(pictures[0].begin(), pictures[0].begin() + std::min<size_t>(pictures[0].size(), 96));
         seeds.emplace_back(pictures[1].begin(), pictures[1].begin() + std::min<size_t>(pictures[1].size(), 48));
     }
-    seeds.push_back(Frame(720, 576, 2, 3, 3, {2, 2, 2, 2}, 1));
+    seeds.push_back(Frame(720, 576, 2, 3, 3, { 2, 2, 2, 2 }, 1));
 
     CMPEG2ESParser parser;
     auto check = [&parser](const std::vector<uint8_t>& bytes) {
@@ -413,5 +410,5 @@ TEST(Mpeg2ESParser, DamagedAndTruncatedHeadersStayInBoundsAndInRange)
     }
 }
 
-}  // namespace
-}  // namespace Korzan::StreamParser
+} // namespace
+} // namespace Korzan::StreamParser

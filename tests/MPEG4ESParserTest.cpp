@@ -27,14 +27,14 @@ FrameRecord ZeroRecord()
 
 struct Mpeg4Sample {
     const char* name;
-    int frameRate;  // what the layer header gives
+    int frameRate; // what the layer header gives
 };
 
 // ffmpeg codes no fixed VOP rate, so the layer gives none and the default 25
 // stands, also for the 30 Hz sample.
 const Mpeg4Sample kMpeg4Samples[] = {
-    {"es/mpeg4_176x144_25_ibbp.m4v", 25},
-    {"es/mpeg4_320x240_30.m4v", 25},
+    { "es/mpeg4_176x144_25_ibbp.m4v", 25 },
+    { "es/mpeg4_320x240_30.m4v", 25 },
 };
 
 bool HoldsLayerHeader(const std::vector<uint8_t>& bytes)
@@ -47,7 +47,7 @@ bool HoldsLayerHeader(const std::vector<uint8_t>& bytes)
     return false;
 }
 
-class Mpeg4SampleTest : public ::testing::TestWithParam<Mpeg4Sample> {};
+class Mpeg4SampleTest : public ::testing::TestWithParam<Mpeg4Sample> { };
 
 TEST_P(Mpeg4SampleTest, DescribesEveryPictureAsFfmpegCodedIt)
 {
@@ -77,7 +77,7 @@ TEST_P(Mpeg4SampleTest, DescribesEveryPictureAsFfmpegCodedIt)
             EXPECT_EQ(record.width, 0);
         }
         EXPECT_EQ(parser.GetFrameType(picture.data(), picture.size()),
-                  Testing::PictureTypeCode(expectation.pictures[k].type));
+            Testing::PictureTypeCode(expectation.pictures[k].type));
         EXPECT_TRUE(parser.HasPicture(picture.data(), picture.size()));
         EXPECT_TRUE(parser.IsFrameBegin(picture.data(), picture.size()));
     }
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, Mpeg4SampleTest, ::testing::ValuesIn(kMpeg4Samp
 
 struct VisualObject {
     bool identifier = false;
-    uint32_t type = 1;  // video
+    uint32_t type = 1; // video
     bool signalType = false;
     bool colourDescription = false;
 };
@@ -106,7 +106,7 @@ struct VideoObjectLayer {
     uint32_t increment = 0;
     uint32_t width = 352;
     uint32_t height = 288;
-    bool binaryOnlyFlag = false;  // the bit after the rate of a binary-only layer with verid 2
+    bool binaryOnlyFlag = false; // the bit after the rate of a binary-only layer with verid 2
 };
 
 int IncrementBits(uint32_t resolution)
@@ -135,15 +135,15 @@ void PutVisualObject(BitWriter& writer, const VisualObject& object)
             writer.Put(0xFFFFFF, 24);
         }
     }
-    writer.Put(0x1, 1);  // next_start_code stuffing
+    writer.Put(0x1, 1); // next_start_code stuffing
     writer.AlignZero();
 }
 
 void PutVideoObjectLayer(BitWriter& writer, const VideoObjectLayer& layer)
 {
     writer.Put(0x00000120, 32);
-    writer.Put(0, 1);     // random_accessible_vol
-    writer.Put(0x01, 8);  // simple object
+    writer.Put(0, 1); // random_accessible_vol
+    writer.Put(0x01, 8); // simple object
     writer.Put(layer.layerIdentifier, 1);
     if (layer.layerIdentifier) {
         writer.Put(layer.verid, 4);
@@ -159,7 +159,7 @@ void PutVideoObjectLayer(BitWriter& writer, const VideoObjectLayer& layer)
         writer.Put(layer.vbvParameters, 1);
         if (layer.vbvParameters) {
             // All ones: a parser that skips one bit too few reads shape 3.
-            for (int bits : {15, 1, 15, 1, 15, 1, 3, 11, 1, 15, 1}) {
+            for (int bits : { 15, 1, 15, 1, 15, 1, 3, 11, 1, 15, 1 }) {
                 writer.Put(0xFFFF, bits);
             }
         }
@@ -184,13 +184,13 @@ void PutVideoObjectLayer(BitWriter& writer, const VideoObjectLayer& layer)
     } else if (layer.shape == 2 && layer.verid != 1) {
         writer.Put(layer.binaryOnlyFlag, 1);
     }
-    writer.Put(0x3, 2);  // interlaced 0 would do; ones keep the tail non-zero
+    writer.Put(0x3, 2); // interlaced 0 would do; ones keep the tail non-zero
     writer.AlignZero();
 }
 
 std::vector<uint8_t> SequenceStart()
 {
-    return {0x00, 0x00, 0x01, 0xB0, 0x01};
+    return { 0x00, 0x00, 0x01, 0xB0, 0x01 };
 }
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
@@ -207,7 +207,7 @@ std::vector<uint8_t> Headers(const VisualObject& object, const VideoObjectLayer&
     BitWriter writer;
     writer.PutBytes(SequenceStart());
     PutVisualObject(writer, object);
-    writer.PutBytes({0x00, 0x00, 0x01, 0x00});  // video object
+    writer.PutBytes({ 0x00, 0x00, 0x01, 0x00 }); // video object
     PutVideoObjectLayer(writer, layer);
     return writer.Bytes();
 }
@@ -223,29 +223,37 @@ struct LayerCase {
 };
 
 const LayerCase kLayerCases[] = {
-    {"fixed rate 25/1", {}, {.resolution = 25, .fixedRate = true, .increment = 1}, 0, 352, 288, 25},
-    {"fixed rate 30000/1001 rounds down", {}, {.resolution = 30000, .fixedRate = true, .increment = 1001},
-     0, 352, 288, 29},
-    {"no fixed rate gives 25", {}, {.resolution = 30, .fixedRate = false}, 0, 352, 288, 25},
-    {"fixed increment 0 gives 25", {}, {.resolution = 30, .fixedRate = true, .increment = 0}, 0, 352, 288, 25},
-    {"resolution 1 takes a one-bit increment", {}, {.resolution = 1, .fixedRate = true, .increment = 1, .width = 64},
-     0, 64, 288, 1},
-    {"layer identifier, extended aspect ratio and VBV parameters are stepped over", {},
-     {.layerIdentifier = true, .verid = 2, .aspectRatio = 15, .controlParameters = true, .vbvParameters = true,
-      .resolution = 50, .fixedRate = true, .increment = 1, .width = 720, .height = 576},
-     0, 720, 576, 50},
-    {"largest size", {}, {.width = 8191, .height = 8191}, 0, 8191, 8191, 25},
-    {"visual object identifier and colour description are stepped over",
-     {.identifier = true, .signalType = true, .colourDescription = true}, {.width = 176, .height = 144}, 0, 176,
-     144, 25},
-    {"visual object that is not video", {.type = 2}, {}, -1, 0, 0, 0},
-    {"binary shape", {}, {.shape = 1}, -1, 0, 0, 25},
-    {"grayscale shape", {}, {.layerIdentifier = true, .verid = 2, .shape = 3}, -1, 0, 0, 25},
-    {"binary-only shape with the flag of version 2 set", {},
-     {.layerIdentifier = true, .verid = 2, .shape = 2, .binaryOnlyFlag = true}, -1, 0, 0, 25},
+    { "fixed rate 25/1", {}, { .resolution = 25, .fixedRate = true, .increment = 1 }, 0, 352, 288, 25 },
+    { "fixed rate 30000/1001 rounds down", {}, { .resolution = 30000, .fixedRate = true, .increment = 1001 }, 0, 352,
+        288, 29 },
+    { "no fixed rate gives 25", {}, { .resolution = 30, .fixedRate = false }, 0, 352, 288, 25 },
+    { "fixed increment 0 gives 25", {}, { .resolution = 30, .fixedRate = true, .increment = 0 }, 0, 352, 288, 25 },
+    { "resolution 1 takes a one-bit increment", {}, { .resolution = 1, .fixedRate = true, .increment = 1, .width = 64 },
+        0, 64, 288, 1 },
+    { "layer identifier, extended aspect ratio and VBV parameters are stepped over", {},
+        { .layerIdentifier = true,
+            .verid = 2,
+            .aspectRatio = 15,
+            .controlParameters = true,
+            .vbvParameters = true,
+            .resolution = 50,
+            .fixedRate = true,
+            .increment = 1,
+            .width = 720,
+            .height = 576 },
+        0, 720, 576, 50 },
+    { "largest size", {}, { .width = 8191, .height = 8191 }, 0, 8191, 8191, 25 },
+    { "visual object identifier and colour description are stepped over",
+        { .identifier = true, .signalType = true, .colourDescription = true }, { .width = 176, .height = 144 }, 0, 176,
+        144, 25 },
+    { "visual object that is not video", { .type = 2 }, {}, -1, 0, 0, 0 },
+    { "binary shape", {}, { .shape = 1 }, -1, 0, 0, 25 },
+    { "grayscale shape", {}, { .layerIdentifier = true, .verid = 2, .shape = 3 }, -1, 0, 0, 25 },
+    { "binary-only shape with the flag of version 2 set", {},
+        { .layerIdentifier = true, .verid = 2, .shape = 2, .binaryOnlyFlag = true }, -1, 0, 0, 25 },
 };
 
-class Mpeg4LayerTest : public ::testing::TestWithParam<LayerCase> {};
+class Mpeg4LayerTest : public ::testing::TestWithParam<LayerCase> { };
 
 TEST_P(Mpeg4LayerTest, ReadsTheLayerHeader)
 {
@@ -263,11 +271,12 @@ INSTANTIATE_TEST_SUITE_P(Headers, Mpeg4LayerTest, ::testing::ValuesIn(kLayerCase
 
 TEST(Mpeg4ESParser, BinaryOnlyLayerLetsTheWalkGoOnToTheNextLayer)
 {
-    for (uint32_t verid : {1u, 2u}) {
+    for (uint32_t verid : { 1u, 2u }) {
         BitWriter writer;
         writer.PutBytes(SequenceStart());
-        PutVideoObjectLayer(writer, {.layerIdentifier = verid != 1, .verid = verid, .shape = 2});
-        PutVideoObjectLayer(writer, {.resolution = 15, .fixedRate = true, .increment = 1, .width = 176, .height = 144});
+        PutVideoObjectLayer(writer, { .layerIdentifier = verid != 1, .verid = verid, .shape = 2 });
+        PutVideoObjectLayer(
+            writer, { .resolution = 15, .fixedRate = true, .increment = 1, .width = 176, .height = 144 });
         const ExactCopy headers(writer.Bytes());
         CMPEG4ESParser parser;
         FrameRecord record = ZeroRecord();
@@ -282,7 +291,7 @@ TEST(Mpeg4ESParser, BinaryOnlyLayerLetsTheWalkGoOnToTheNextLayer)
 TEST(Mpeg4ESParser, PictureBeforeAnyLayerOrEndOfDataFails)
 {
     const std::vector<uint8_t> headers = Headers({}, {});
-    const std::vector<uint8_t> vopFirst = Concat({SequenceStart(), {0x00, 0x00, 0x01, 0xB6, 0x10}, headers});
+    const std::vector<uint8_t> vopFirst = Concat({ SequenceStart(), { 0x00, 0x00, 0x01, 0xB6, 0x10 }, headers });
     CMPEG4ESParser parser;
     FrameRecord record = ZeroRecord();
     const ExactCopy vop(vopFirst);
@@ -313,15 +322,15 @@ struct VopCase {
 TEST(Mpeg4ESParser, PictureTypeFromTheFirstVop)
 {
     const VopCase cases[] = {
-        {{0x00, 0x00, 0x01, 0xB6, 0x10}, 0, true, true},
-        {{0x00, 0x00, 0x01, 0xB6, 0x50}, 1, true, true},
-        {{0x00, 0x00, 0x01, 0xB6, 0x90}, 2, true, true},
-        {{0x00, 0x00, 0x01, 0xB6, 0xD0}, 1, true, false},  // sprite
-        {{0x12, 0x00, 0x00, 0x01, 0xB3, 0x00, 0x00, 0x01, 0xB6, 0x90, 0x00, 0x00, 0x01, 0xB6, 0x10}, 2, true, true},
-        {{0x00, 0x00, 0x01, 0xB6, 0xD0, 0x00, 0x00, 0x01, 0xB6, 0x10}, 1, true, true},
-        {{0x00, 0x00, 0x01, 0xB6}, -1, true, false},  // no coding type byte
-        {{0x00, 0x00, 0x01, 0xB3, 0x00, 0x01, 0xB6}, -1, false, false},
-        {{}, -1, false, false},
+        { { 0x00, 0x00, 0x01, 0xB6, 0x10 }, 0, true, true },
+        { { 0x00, 0x00, 0x01, 0xB6, 0x50 }, 1, true, true },
+        { { 0x00, 0x00, 0x01, 0xB6, 0x90 }, 2, true, true },
+        { { 0x00, 0x00, 0x01, 0xB6, 0xD0 }, 1, true, false }, // sprite
+        { { 0x12, 0x00, 0x00, 0x01, 0xB3, 0x00, 0x00, 0x01, 0xB6, 0x90, 0x00, 0x00, 0x01, 0xB6, 0x10 }, 2, true, true },
+        { { 0x00, 0x00, 0x01, 0xB6, 0xD0, 0x00, 0x00, 0x01, 0xB6, 0x10 }, 1, true, true },
+        { { 0x00, 0x00, 0x01, 0xB6 }, -1, true, false }, // no coding type byte
+        { { 0x00, 0x00, 0x01, 0xB3, 0x00, 0x01, 0xB6 }, -1, false, false },
+        { {}, -1, false, false },
     };
     CMPEG4ESParser parser;
     for (const VopCase& c : cases) {
@@ -339,27 +348,28 @@ TEST(Mpeg4ESParser, PictureTypeFromTheFirstVop)
 
 struct GuessCase {
     const char* what;
-    std::vector<uint8_t> bytes;  // after 00 00 01 20
-    int frameRate;               // -1: left as it was
+    std::vector<uint8_t> bytes; // after 00 00 01 20
+    int frameRate; // -1: left as it was
     uint8_t found;
 };
 
 const GuessCase kGuessCases[] = {
     // resolution 25 in bits 3.1 to 5.7, increment 1 in 5.4 to 7.6
-    {"15-bit resolution and increment", {0x00, 0xC8, 0x88, 0x80, 0x0C, 0x80, 0x00, 0x40, 0, 0, 0}, 25, 0},
-    {"same layout with 30000/1001", {0x00, 0xC8, 0x88, 0xBA, 0x98, 0x00, 0xFA, 0x40, 0, 0, 0}, 29, 0},
-    {"same layout, divisor 0", {0x00, 0xC8, 0x88, 0x80, 0x0C, 0x80, 0x00, 0x00, 0, 0, 0}, -1, 0},
-    {"first rule applies whatever the first byte", {0x07, 0xC8, 0x88, 0x80, 0x0C, 0x80, 0x00, 0x40, 0, 0, 0}, 25, 0},
-    {"a first byte other than 0 stops the rest", {0x01, 0x86, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0}, -1, 0},
-    {"0x86 layout", {0x00, 0x86, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0}, 16, 0},
-    {"0x86 layout above 30 gives 25", {0x00, 0x86, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0}, 25, 0},
-    {"0xC8 08 80 layout", {0x00, 0xC8, 0x08, 0x80, 0x0C, 0x80, 0, 0, 0, 0, 0}, 25, 0},
-    {"0xCA layout sets the flag", {0x00, 0xCA, 0x00, 0x00, 0x00, 0xC8, 0, 0, 0, 0, 0}, 25, 1},
-    {"unknown layout", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 0, 0, 0}, -1, 0},
-    {"fewer than 11 bytes", {0x00, 0xCA, 0x00, 0x00, 0x00, 0xC8, 0, 0, 0, 0}, -1, 0},
+    { "15-bit resolution and increment", { 0x00, 0xC8, 0x88, 0x80, 0x0C, 0x80, 0x00, 0x40, 0, 0, 0 }, 25, 0 },
+    { "same layout with 30000/1001", { 0x00, 0xC8, 0x88, 0xBA, 0x98, 0x00, 0xFA, 0x40, 0, 0, 0 }, 29, 0 },
+    { "same layout, divisor 0", { 0x00, 0xC8, 0x88, 0x80, 0x0C, 0x80, 0x00, 0x00, 0, 0, 0 }, -1, 0 },
+    { "first rule applies whatever the first byte", { 0x07, 0xC8, 0x88, 0x80, 0x0C, 0x80, 0x00, 0x40, 0, 0, 0 }, 25,
+        0 },
+    { "a first byte other than 0 stops the rest", { 0x01, 0x86, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0 }, -1, 0 },
+    { "0x86 layout", { 0x00, 0x86, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0 }, 16, 0 },
+    { "0x86 layout above 30 gives 25", { 0x00, 0x86, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0 }, 25, 0 },
+    { "0xC8 08 80 layout", { 0x00, 0xC8, 0x08, 0x80, 0x0C, 0x80, 0, 0, 0, 0, 0 }, 25, 0 },
+    { "0xCA layout sets the flag", { 0x00, 0xCA, 0x00, 0x00, 0x00, 0xC8, 0, 0, 0, 0, 0 }, 25, 1 },
+    { "unknown layout", { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 0, 0, 0 }, -1, 0 },
+    { "fewer than 11 bytes", { 0x00, 0xCA, 0x00, 0x00, 0x00, 0xC8, 0, 0, 0, 0 }, -1, 0 },
 };
 
-class Mpeg4GuessTest : public ::testing::TestWithParam<GuessCase> {};
+class Mpeg4GuessTest : public ::testing::TestWithParam<GuessCase> { };
 
 TEST_P(Mpeg4GuessTest, GuessesTheRateOfTheMakersLayouts)
 {
@@ -387,10 +397,15 @@ TEST(Mpeg4ESParser, DamagedAndTruncatedHeadersStayInBoundsAndInRange)
         seeds.emplace_back(pictures[0].begin(), pictures[0].begin() + std::min<size_t>(pictures[0].size(), 160));
         seeds.emplace_back(pictures[1].begin(), pictures[1].begin() + std::min<size_t>(pictures[1].size(), 24));
     }
-    seeds.push_back(Headers({.identifier = true, .signalType = true, .colourDescription = true},
-                            {.layerIdentifier = true, .verid = 2, .aspectRatio = 15, .controlParameters = true,
-                             .vbvParameters = true, .fixedRate = true, .increment = 1}));
-    seeds.push_back(Headers({}, {.layerIdentifier = true, .verid = 2, .shape = 2}));
+    seeds.push_back(Headers({ .identifier = true, .signalType = true, .colourDescription = true },
+        { .layerIdentifier = true,
+            .verid = 2,
+            .aspectRatio = 15,
+            .controlParameters = true,
+            .vbvParameters = true,
+            .fixedRate = true,
+            .increment = 1 }));
+    seeds.push_back(Headers({}, { .layerIdentifier = true, .verid = 2, .shape = 2 }));
 
     CMPEG4ESParser parser;
     auto check = [&parser](const std::vector<uint8_t>& bytes) {
@@ -423,5 +438,5 @@ TEST(Mpeg4ESParser, DamagedAndTruncatedHeadersStayInBoundsAndInRange)
     }
 }
 
-}  // namespace
-}  // namespace Korzan::StreamParser
+} // namespace
+} // namespace Korzan::StreamParser

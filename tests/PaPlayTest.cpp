@@ -46,7 +46,7 @@ std::string PgmPixels(const std::string& pgm, int* width, int* height)
 
 const std::string kSample = TestDataPath("sample.kzav");
 
-}  // namespace
+} // namespace
 
 TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
 {
@@ -59,8 +59,9 @@ TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
     const std::string stills = (work / "stills").string();
     const std::string kzav = (work / "repacked.kzav").string();
 
-    ToolRun run = RunTool(Korzan::Tools::RunPaPlay, {"--free-run", "--snapshot", snapshot, "--at", "2000", "--stills",
-                                                     stills, "--every", "1000", "--index", "--kzav-out", kzav, kSample});
+    ToolRun run = RunTool(Korzan::Tools::RunPaPlay,
+        { "--free-run", "--snapshot", snapshot, "--at", "2000", "--stills", stills, "--every", "1000", "--index",
+            "--kzav-out", kzav, kSample });
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("pictures: 200\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("key frames: 8\n"), std::string::npos) << run.out;
@@ -68,13 +69,13 @@ TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
     EXPECT_NE(run.out.find("index: 8 key frames\n"), std::string::npos) << run.out;
 
     // The index lists the offsets of the I frames that streamprobe reports.
-    ToolRun probe = RunTool(Korzan::Tools::RunStreamProbe, {"--frames", "--json", kSample});
+    ToolRun probe = RunTool(Korzan::Tools::RunStreamProbe, { "--frames", "--json", kSample });
     std::vector<std::string> expected;
     size_t at = 0;
     while ((at = probe.out.find("{\"frameKind\":1,\"frameSubType\":0,", at)) != std::string::npos) {
         size_t offset = probe.out.find("\"offset\":", at) + 9;
-        expected.push_back("key offset=" + probe.out.substr(offset, probe.out.find_first_of(",}", offset) - offset) +
-                           " ");
+        expected.push_back(
+            "key offset=" + probe.out.substr(offset, probe.out.find_first_of(",}", offset) - offset) + " ");
         at = offset;
     }
     ASSERT_EQ(expected.size(), 8u);
@@ -92,17 +93,17 @@ TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
     EXPECT_TRUE(fs::exists(fs::path(stills) / "still-0000002000.jpg"));
 
     // The repacked KZAV reads back: every video frame, as KZAV.
-    ToolRun back = RunTool(Korzan::Tools::RunStreamProbe, {kzav});
+    ToolRun back = RunTool(Korzan::Tools::RunStreamProbe, { kzav });
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_NE(back.out.find("format: KZAV (stream type 8)"), std::string::npos) << back.out;
     EXPECT_NE(back.out.find("records: 200 (video 200, audio 0, data 0)"), std::string::npos) << back.out;
     EXPECT_NE(back.out.find("damaged: 0"), std::string::npos) << back.out;
 
     // A BMP still by its name.
-    ToolRun bmpRun = RunTool(Korzan::Tools::RunPaPlay, {"--free-run", "--snapshot", bmp, "--at", "1000", kSample});
+    ToolRun bmpRun = RunTool(Korzan::Tools::RunPaPlay, { "--free-run", "--snapshot", bmp, "--at", "1000", kSample });
     ASSERT_EQ(bmpRun.status, 0) << bmpRun.err;
     std::string bmpBytes = ReadFile(bmp);
-    ASSERT_EQ(bmpBytes.size(), 54u + 352u * 288u * 4u);  // 32-bit pixels
+    ASSERT_EQ(bmpBytes.size(), 54u + 352u * 288u * 4u); // 32-bit pixels
     EXPECT_EQ(bmpBytes.substr(0, 2), "BM");
 
     // The still equals what ffmpeg decodes for the same frame (frame 50 at
@@ -113,12 +114,12 @@ TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
     const std::string ours = (work / "ours.pgm").string();
     const std::string theirs = (work / "theirs.pgm").string();
     const std::string video = (work / "video.h264").string();
-    ASSERT_EQ(RunTool(Korzan::Tools::RunStreamProbe, {"--extract-video", video, kSample}).status, 0);
+    ASSERT_EQ(RunTool(Korzan::Tools::RunStreamProbe, { "--extract-video", video, kSample }).status, 0);
     ASSERT_EQ(std::system(("djpeg -grayscale -pnm -outfile '" + ours + "' '" + snapshot + "'").c_str()), 0);
     ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + video + "' -vf 'select=eq(n\\,50)' -frames:v 1 -pix_fmt gray '" +
-                           theirs + "'")
+                  theirs + "'")
                               .c_str()),
-              0);
+        0);
     int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
     std::string a = PgmPixels(ReadFile(ours), &w1, &h1);
     std::string b = PgmPixels(ReadFile(theirs), &w2, &h2);
@@ -153,14 +154,14 @@ TEST(PaPlay, ExitStatuses)
         const char* message;
     };
     const Case cases[] = {
-        {{"/no/such/file.kzav"}, 1, "cannot be read"},
-        {{}, 2, "FILE missing"},
-        {{"--fast", "9", kSample}, 2, "--fast 9"},
-        {{"--snapshot", "x.jpg", kSample}, 2, "--snapshot needs --at"},
-        {{"--every", "100", kSample}, 2, "--every needs --stills"},
-        {{"--bogus", kSample}, 2, "--bogus: unknown option"},
-        {{"--free-run", junk}, 3, "format not recognised"},
-        {{"--free-run", "--snapshot", "/proc/paplay-test/x.jpg", "--at", "0", kSample}, 1, "cannot be written"},
+        { { "/no/such/file.kzav" }, 1, "cannot be read" },
+        { {}, 2, "FILE missing" },
+        { { "--fast", "9", kSample }, 2, "--fast 9" },
+        { { "--snapshot", "x.jpg", kSample }, 2, "--snapshot needs --at" },
+        { { "--every", "100", kSample }, 2, "--every needs --stills" },
+        { { "--bogus", kSample }, 2, "--bogus: unknown option" },
+        { { "--free-run", junk }, 3, "format not recognised" },
+        { { "--free-run", "--snapshot", "/proc/paplay-test/x.jpg", "--at", "0", kSample }, 1, "cannot be written" },
     };
     for (const Case& c : cases) {
         ToolRun run = RunTool(Korzan::Tools::RunPaPlay, c.args);

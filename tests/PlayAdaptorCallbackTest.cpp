@@ -1,9 +1,9 @@
 // The picture and demux paths of the adaptor against the scripted fake:
 // KZAV re-packing delivered when the picture is shown, the decode callback,
 // the display-buffer codes, the drawing callback, and snapshots.
-#include "fake/AdaptorTestSupport.h"
 #include "adaptor/PlayPort.h"
 #include "adaptor/PortTable.h"
+#include "fake/AdaptorTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +39,11 @@ void PA_CALL OnPacked(int32_t, const uint8_t* frame, uint32_t length, const Demu
 {
     auto* seen = static_cast<Seen*>(user);
     std::lock_guard<std::mutex> guard(seen->lock);
-    seen->packed.push_back({std::vector<uint8_t>(frame, frame + length), *info});
+    seen->packed.push_back({ std::vector<uint8_t>(frame, frame + length), *info });
 }
 
-void PA_CALL OnPicture(int32_t, const uint8_t* picture, int32_t length, const DecodedFrameInfo* info, void* user,
-                       uint32_t)
+void PA_CALL OnPicture(
+    int32_t, const uint8_t* picture, int32_t length, const DecodedFrameInfo* info, void* user, uint32_t)
 {
     auto* seen = static_cast<Seen*>(user);
     std::lock_guard<std::mutex> guard(seen->lock);
@@ -74,7 +74,7 @@ protected:
 
     void Demux(const std::vector<uint8_t>& data, bool key, uint32_t time)
     {
-        DemuxFrameDesc frame {data.data(), static_cast<uint32_t>(data.size()), key ? 0 : 1, 2, 288, 352, time};
+        DemuxFrameDesc frame { data.data(), static_cast<uint32_t>(data.size()), key ? 0 : 1, 2, 288, 352, time };
         ASSERT_EQ(FakePlayer_FireDemux(kPort, &frame, 1), 1);
     }
     void Show(uint32_t time, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height)
@@ -94,7 +94,7 @@ protected:
     std::vector<uint8_t> m_planes = std::vector<uint8_t>(96, 0x80);
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(PlayAdaptorCallbackTest, PackedFramesWaitForTheirPictureAndOlderOnesAreDropped)
 {
@@ -120,7 +120,7 @@ TEST_F(PlayAdaptorCallbackTest, PackedFramesWaitForTheirPictureAndOlderOnesAreDr
     EXPECT_EQ(seen.packed[1].frame.size(), 532u);
     EXPECT_EQ(seen.packed[1].frame[4], 0xFC);
     EXPECT_EQ(seen.packed[1].frame[22], 0);
-    EXPECT_EQ(seen.packed[1].info.frameRate, 25);  // 40 ms after the one before
+    EXPECT_EQ(seen.packed[1].info.frameRate, 25); // 40 ms after the one before
 
     // A frame whose picture never comes is dropped once a later one shows.
     Demux(std::vector<uint8_t>(300, 0x33), false, 2000);
@@ -146,11 +146,11 @@ TEST_F(PlayAdaptorCallbackTest, DecodeCallbackGetsOneBlockWhetherOrNotThePlanesL
     for (size_t i = 0; i < block.size(); ++i) {
         block[i] = static_cast<uint8_t>(i);
     }
-    Show(500, block.data(), block.data() + 32, block.data() + 40, 8, 4);  // one block: passed as it is
+    Show(500, block.data(), block.data() + 32, block.data() + 40, 8, 4); // one block: passed as it is
     std::vector<uint8_t> y(block.begin(), block.begin() + 32);
     std::vector<uint8_t> u(block.begin() + 32, block.begin() + 40);
     std::vector<uint8_t> v(block.begin() + 40, block.end());
-    Show(540, y.data(), u.data(), v.data(), 8, 4);  // apart: gathered
+    Show(540, y.data(), u.data(), v.data(), 8, 4); // apart: gathered
     ASSERT_EQ(seen.pictures.size(), 2u);
     EXPECT_EQ(seen.pointers[0], block.data());
     EXPECT_EQ(seen.pictures[0], block);
@@ -168,7 +168,7 @@ TEST_F(PlayAdaptorCallbackTest, DecodeCallbackGetsOneBlockWhetherOrNotThePlanesL
 
 TEST_F(PlayAdaptorCallbackTest, DisplayBufferCodesAndTheDrawingCallback)
 {
-    const std::pair<uint32_t, int64_t> codes[] = {{15, 1}, {6, 2}, {7, 0}, {0, 0}};
+    const std::pair<uint32_t, int64_t> codes[] = { { 15, 1 }, { 6, 2 }, { 7, 0 }, { 0, 0 } };
     for (const auto& [code, mode] : codes) {
         FakePlayer_Reset();
         EXPECT_EQ(PA_SetDisplayBuf(kPort, code), 1) << code;

@@ -58,20 +58,24 @@ struct DemuxEvent {
     int32_t width = 0;
     int32_t height = 0;
     std::vector<uint8_t> data;
-    uint64_t consumedBefore = 0;  // the consumed total when the frame was reported
+    uint64_t consumedBefore = 0; // the consumed total when the frame was reported
 };
 
 struct PictureEvent {
     uint32_t timeStamp = 0;
     int32_t width = 0;
     int32_t height = 0;
-    std::vector<uint8_t> planes;  // Y, U, V without padding
+    std::vector<uint8_t> planes; // Y, U, V without padding
     std::chrono::steady_clock::time_point when;
 };
 
 class CRecorder {
 public:
-    explicit CRecorder(int32_t port, bool keepPlanes = true) : m_port(port), m_keepPlanes(keepPlanes) {}
+    explicit CRecorder(int32_t port, bool keepPlanes = true)
+        : m_port(port)
+        , m_keepPlanes(keepPlanes)
+    {
+    }
 
     static void PA_CALL OnConsumed(int32_t port, int32_t, int32_t bytes, int32_t, void* user, int32_t)
     {
@@ -133,8 +137,7 @@ public:
         ASSERT_EQ(Ops().setDecodedCallback(m_port, &OnDecoded, 1, user), kPlayerOk);
     }
 
-    template <class Predicate>
-    bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = 60000ms)
+    template <class Predicate> bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = 60000ms)
     {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, timeout, [&] { return predicate(*this); });
@@ -204,8 +207,7 @@ private:
 
 // Pushes the bytes in pieces, offering a refused piece again until it is
 // taken.  False when a piece was refused for longer than the timeout.
-bool Push(int32_t port, const uint8_t* data, size_t size, size_t piece,
-          std::chrono::milliseconds timeout = 60000ms)
+bool Push(int32_t port, const uint8_t* data, size_t size, size_t piece, std::chrono::milliseconds timeout = 60000ms)
 {
     for (size_t at = 0; at < size; at += piece) {
         const uint32_t length = static_cast<uint32_t>(std::min(piece, size - at));
@@ -233,7 +235,7 @@ bool Push(int32_t port, const std::vector<uint8_t>& data, size_t piece, std::chr
 
 struct SampleFrame {
     bool video = false;
-    uint64_t end = 0;  // end of the frame in the KZAV stream
+    uint64_t end = 0; // end of the frame in the KZAV stream
     uint32_t timeStamp = 0;
     bool key = false;
     std::vector<uint8_t> payload;
@@ -241,12 +243,12 @@ struct SampleFrame {
 
 struct Sample {
     std::vector<uint8_t> kzav;
-    std::vector<SampleFrame> frames;  // every record, in order
+    std::vector<SampleFrame> frames; // every record, in order
     std::vector<uint8_t> videoPayloads;
-    std::vector<uint64_t> videoPayloadEnds;  // in videoPayloads
-    std::vector<uint8_t> allPayloads;        // every good record's payload, as the adaptor's file mode pushes
-    std::vector<uint64_t> videoEndsInAll;    // end of each video payload in allPayloads
-    std::vector<uint64_t> recordEndsInAll;   // end of the payloads up to the next video payload
+    std::vector<uint64_t> videoPayloadEnds; // in videoPayloads
+    std::vector<uint8_t> allPayloads; // every good record's payload, as the adaptor's file mode pushes
+    std::vector<uint64_t> videoEndsInAll; // end of each video payload in allPayloads
+    std::vector<uint64_t> recordEndsInAll; // end of the payloads up to the next video payload
 };
 
 const Sample& TheSample()
@@ -291,7 +293,7 @@ bool HaveFfmpeg()
 
 std::filesystem::path TempPath(const std::string& name)
 {
-    static std::mt19937 random {std::random_device {}()};
+    static std::mt19937 random { std::random_device {}() };
     return std::filesystem::temp_directory_path() / ("player_core_" + std::to_string(random()) + "_" + name);
 }
 
@@ -304,31 +306,28 @@ void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& by
 // The pictures ffmpeg decodes from a file, as planar 4:2:0 of the given
 // frame size (the pixel format named, yuv420p unless said).
 std::vector<std::vector<uint8_t>> DecodeWithFfmpeg(const std::filesystem::path& input, size_t frameBytes,
-                                                   const std::string& options = "",
-                                                   const std::string& pixelFormat = "yuv420p")
+    const std::string& options = "", const std::string& pixelFormat = "yuv420p")
 {
     const std::filesystem::path output = TempPath("out.yuv");
-    const std::string command = "ffmpeg -hide_banner -loglevel error -threads 1 " + options + " -i '" +
-                                input.string() + "' -f rawvideo -pix_fmt " + pixelFormat + " -y '" +
-                                output.string() + "'";
+    const std::string command = "ffmpeg -hide_banner -loglevel error -threads 1 " + options + " -i '" + input.string() +
+        "' -f rawvideo -pix_fmt " + pixelFormat + " -y '" + output.string() + "'";
     std::vector<std::vector<uint8_t>> frames;
     if (std::system(command.c_str()) != 0) {
         ADD_FAILURE() << "ffmpeg failed: " << command;
         return frames;
     }
     std::ifstream in(output, std::ios::binary);
-    std::vector<uint8_t> all {std::istreambuf_iterator<char>(in), {}};
+    std::vector<uint8_t> all { std::istreambuf_iterator<char>(in), {} };
     std::filesystem::remove(output);
     for (size_t at = 0; at + frameBytes <= all.size(); at += frameBytes) {
-        frames.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
-                            all.begin() + static_cast<std::ptrdiff_t>(at + frameBytes));
+        frames.emplace_back(
+            all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(at + frameBytes));
     }
     return frames;
 }
 
 std::vector<std::vector<uint8_t>> DecodeBytesWithFfmpeg(const std::vector<uint8_t>& bytes, const std::string& name,
-                                                        size_t frameBytes, const std::string& options = "",
-                                                        const std::string& pixelFormat = "yuv420p")
+    size_t frameBytes, const std::string& options = "", const std::string& pixelFormat = "yuv420p")
 {
     const std::filesystem::path input = TempPath(name);
     WriteFile(input, bytes);
@@ -338,8 +337,8 @@ std::vector<std::vector<uint8_t>> DecodeBytesWithFfmpeg(const std::vector<uint8_
 }
 
 // Where two pictures first differ, as a text; empty when they are equal.
-std::string FirstDifference(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& reference, int32_t width,
-                            int32_t height)
+std::string FirstDifference(
+    const std::vector<uint8_t>& ours, const std::vector<uint8_t>& reference, int32_t width, int32_t height)
 {
     if (ours.size() != reference.size()) {
         return "size " + std::to_string(ours.size()) + " against " + std::to_string(reference.size());
@@ -352,18 +351,17 @@ std::string FirstDifference(const std::vector<uint8_t>& ours, const std::vector<
     const size_t luma = static_cast<size_t>(width) * height;
     const char* plane = at < luma ? "Y" : (at < luma * 5 / 4 ? "U" : "V");
     return std::string("plane ") + plane + " byte " + std::to_string(at) + ": " + std::to_string(*mismatch.first) +
-           " against " + std::to_string(*mismatch.second);
+        " against " + std::to_string(*mismatch.second);
 }
 
-void ExpectPicturesEqual(const std::vector<PictureEvent>& pictures,
-                         const std::vector<std::vector<uint8_t>>& reference, size_t firstPicture = 0,
-                         size_t firstReference = 0)
+void ExpectPicturesEqual(const std::vector<PictureEvent>& pictures, const std::vector<std::vector<uint8_t>>& reference,
+    size_t firstPicture = 0, size_t firstReference = 0)
 {
     ASSERT_GE(pictures.size(), firstPicture);
     ASSERT_EQ(pictures.size() - firstPicture, reference.size() - firstReference);
     for (size_t i = firstPicture; i < pictures.size(); ++i) {
-        const std::string difference = FirstDifference(pictures[i].planes, reference[firstReference + i - firstPicture],
-                                                       pictures[i].width, pictures[i].height);
+        const std::string difference = FirstDifference(
+            pictures[i].planes, reference[firstReference + i - firstPicture], pictures[i].width, pictures[i].height);
         EXPECT_EQ(difference, "") << "picture " << i;
         if (!difference.empty()) {
             return;
@@ -396,7 +394,7 @@ protected:
     // Opens a port with all three callbacks of the recorder, in the given
     // display mode, playing unless said otherwise.
     void OpenPort(CRecorder& recorder, int32_t port, int32_t mode = kDisplayFreeRunning, bool play = true,
-                  int32_t bufferBytes = 0)
+        int32_t bufferBytes = 0)
     {
         ASSERT_EQ(Ops().openStream(port, bufferBytes, 0, 188), kPlayerOk);
         m_opened.push_back(port);
@@ -428,7 +426,7 @@ constexpr size_t kSamplePictureBytes = kSampleWidth * kSampleHeight * 3 / 2;
 TEST_F(PlayerCoreTest, OperationsOnPortsThatAreNotOpenFail)
 {
     const PlayerLibraryOps& ops = Ops();
-    for (int32_t port : {-1, 0, 159, 160, 100000}) {
+    for (int32_t port : { -1, 0, 159, 160, 100000 }) {
         SCOPED_TRACE(port);
         uint8_t byte = 0;
         EXPECT_EQ(ops.inputData(port, &byte, 1), kPlayerErrPort);
@@ -455,7 +453,7 @@ TEST_F(PlayerCoreTest, OpenTwiceModesSoundAndVolume)
     ASSERT_EQ(ops.openStream(7, 0, 0, 188), kPlayerOk);
     m_opened.push_back(7);
     EXPECT_EQ(ops.openStream(7, 0, 0, 188), kPlayerErrState);
-    for (int32_t mode : {kDisplayPaced, kDisplayPacedDeep, kDisplayFreeRunning}) {
+    for (int32_t mode : { kDisplayPaced, kDisplayPacedDeep, kDisplayFreeRunning }) {
         EXPECT_EQ(ops.setDisplayBufferMode(7, mode), kPlayerOk);
     }
     EXPECT_EQ(ops.setDisplayBufferMode(7, 3), kPlayerErrArgument);
@@ -663,7 +661,7 @@ TEST_F(PlayerCoreTest, ConsumedCountSkipsWhatDetectionDropsBeforeTheFirstFrame)
     const Sample& sample = TheSample();
     std::vector<uint8_t> bytes(1000, 0x55);
     bytes.insert(bytes.end(), sample.videoPayloads.begin(), sample.videoPayloads.end());
-    std::vector<uint64_t> ends {1000};
+    std::vector<uint64_t> ends { 1000 };
     for (uint64_t end : sample.videoPayloadEnds) {
         ends.push_back(end + 1000);
     }
@@ -705,7 +703,7 @@ struct CodecCase {
     size_t pictures;
 };
 
-class PlayerCoreCodecTest : public PlayerCoreTest, public ::testing::WithParamInterface<CodecCase> {};
+class PlayerCoreCodecTest : public PlayerCoreTest, public ::testing::WithParamInterface<CodecCase> { };
 
 TEST_P(PlayerCoreCodecTest, BareStreamDecodesAsFfmpegDoes)
 {
@@ -751,22 +749,23 @@ TEST_P(PlayerCoreCodecTest, BareStreamDecodesAsFfmpegDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PlayerCoreCodecTest,
-                         ::testing::Values(CodecCase {"raw/h264_bframes.h264", "h264", kCodecH264, 320, 240, 50},
-                                           CodecCase {"raw/h265_slices.h265", "hevc", kCodecH265, 320, 240, 50},
-                                           CodecCase {"raw/mpeg4.m4v", "m4v", kCodecMpeg4, 320, 240, 50},
-                                           CodecCase {"raw/mpeg2.m2v", "mpegvideo", kCodecMpeg2, 320, 240, 50}),
-                         [](const ::testing::TestParamInfo<CodecCase>& info) {
-                             std::string name = std::filesystem::path(info.param.file).stem().string();
-                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                             return name;
-                         });
+    ::testing::Values(CodecCase { "raw/h264_bframes.h264", "h264", kCodecH264, 320, 240, 50 },
+        CodecCase { "raw/h265_slices.h265", "hevc", kCodecH265, 320, 240, 50 },
+        CodecCase { "raw/mpeg4.m4v", "m4v", kCodecMpeg4, 320, 240, 50 },
+        CodecCase { "raw/mpeg2.m2v", "mpegvideo", kCodecMpeg2, 320, 240, 50 }),
+    [](const ::testing::TestParamInfo<CodecCase>& info) {
+        std::string name = std::filesystem::path(info.param.file).stem().string();
+        std::replace_if(
+            name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+        return name;
+    });
 
 // A KZAV video frame as the container writes it.
-std::vector<uint8_t> KzavFrame(bool key, uint32_t seq, uint16_t timeStamp, const std::vector<uint8_t>& tags,
-                               const std::vector<uint8_t>& payload)
+std::vector<uint8_t> KzavFrame(
+    bool key, uint32_t seq, uint16_t timeStamp, const std::vector<uint8_t>& tags, const std::vector<uint8_t>& payload)
 {
     const uint32_t length = static_cast<uint32_t>(24 + tags.size() + payload.size() + 8);
-    std::vector<uint8_t> out {'K', 'Z', 'A', 'V', static_cast<uint8_t>(key ? 0xFD : 0xFC), 0, 0, 0};
+    std::vector<uint8_t> out { 'K', 'Z', 'A', 'V', static_cast<uint8_t>(key ? 0xFD : 0xFC), 0, 0, 0 };
     auto put32 = [&](uint32_t value) {
         for (int i = 0; i < 4; ++i) {
             out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -785,7 +784,7 @@ std::vector<uint8_t> KzavFrame(bool key, uint32_t seq, uint16_t timeStamp, const
     out.push_back(sum);
     out.insert(out.end(), tags.begin(), tags.end());
     out.insert(out.end(), payload.begin(), payload.end());
-    out.insert(out.end(), {'k', 'z', 'a', 'v'});
+    out.insert(out.end(), { 'k', 'z', 'a', 'v' });
     put32(length);
     return out;
 }
@@ -801,7 +800,7 @@ TEST_F(PlayerCoreTest, MotionJpegInKzavDecodesAsFfmpegDoes)
         }
     }
     ASSERT_FALSE(jpeg.empty());
-    const std::vector<uint8_t> tags {0x80, 0x00, 160 / 8, 120 / 8, 0x81, 0x00, 5, 25};
+    const std::vector<uint8_t> tags { 0x80, 0x00, 160 / 8, 120 / 8, 0x81, 0x00, 5, 25 };
     std::vector<uint8_t> stream;
     constexpr int kFrames = 10;
     for (int i = 0; i < kFrames; ++i) {
@@ -844,11 +843,11 @@ TEST_F(PlayerCoreTest, PicturesOfAnotherLayoutAreConvertedTo420)
     const std::vector<CapturedFrame> units = FeedThroughApi(bytes, options);
     ASSERT_EQ(units.size(), 4u);
     std::vector<uint8_t> stream;
-    const std::vector<uint8_t> tags {0x80, 0x00, 352 / 8, 284 / 8 + 1, 0x81, 0x00, 2, 25};
+    const std::vector<uint8_t> tags { 0x80, 0x00, 352 / 8, 284 / 8 + 1, 0x81, 0x00, 2, 25 };
     for (size_t i = 0; i < units.size(); ++i) {
         const bool key = i == 0;
         const std::vector<uint8_t> frame = KzavFrame(key, static_cast<uint32_t>(i + 1), static_cast<uint16_t>(i * 40),
-                                                     key ? tags : std::vector<uint8_t> {}, units[i].payload);
+            key ? tags : std::vector<uint8_t> {}, units[i].payload);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
     CRecorder& recorder = NewRecorder(23);
@@ -879,7 +878,7 @@ TEST_F(PlayerCoreTest, DamagedDataIsSkippedAndTheNextGoodFrameDecodes)
     for (size_t i = 0, at = 0; i < sample.frames.size(); ++i) {
         const uint64_t end = sample.frames[i].end;
         std::vector<uint8_t> frame(sample.kzav.begin() + static_cast<std::ptrdiff_t>(at),
-                                   sample.kzav.begin() + static_cast<std::ptrdiff_t>(end));
+            sample.kzav.begin() + static_cast<std::ptrdiff_t>(end));
         at = end;
         if (sample.frames[i].video) {
             ++video;
@@ -912,8 +911,7 @@ TEST_F(PlayerCoreTest, DamagedDataIsSkippedAndTheNextGoodFrameDecodes)
     if (!HaveFfmpeg()) {
         GTEST_SKIP() << "ffmpeg is not on the PATH";
     }
-    const auto reference =
-        DecodeBytesWithFfmpeg(sample.videoPayloads, "sample.h264", kSamplePictureBytes, "-f h264");
+    const auto reference = DecodeBytesWithFfmpeg(sample.videoPayloads, "sample.h264", kSamplePictureBytes, "-f h264");
     ASSERT_EQ(reference.size(), kSampleFrames);
     size_t first = 0;
     while (first < pictures.size() && pictures[first].timeStamp < 125u * 40) {
@@ -980,7 +978,7 @@ TEST_F(PlayerCoreTest, StopEndsPresentationAndPlayStartsAgain)
     CRecorder& recorder = NewRecorder(32, false);
     // Paced, so that a stop lands in the middle.
     OpenPort(recorder, 32, kDisplayPaced);
-    std::atomic<bool> feeding {true};
+    std::atomic<bool> feeding { true };
     std::thread feeder([&] {
         Push(32, sample.kzav, 188);
         feeding = false;
@@ -1017,9 +1015,9 @@ TEST_F(PlayerCoreTest, CloseWaitsForARunningCallback)
     std::condition_variable changed;
     bool inCallback = false;
     bool release = false;
-    std::atomic<bool> callbackDone {false};
-    std::atomic<int> afterClose {0};
-    std::atomic<bool> closed {false};
+    std::atomic<bool> callbackDone { false };
+    std::atomic<int> afterClose { 0 };
+    std::atomic<bool> closed { false };
     recorder.SetOnPicture([&](const DecodedFrameDesc&) {
         if (closed) {
             ++afterClose;
@@ -1061,8 +1059,8 @@ TEST_F(PlayerCoreTest, ACallbackMayCloseItsOwnPort)
 {
     const Sample& sample = TheSample();
     CRecorder& recorder = NewRecorder(41, false);
-    std::atomic<int> afterClose {0};
-    std::atomic<bool> closed {false};
+    std::atomic<int> afterClose { 0 };
+    std::atomic<bool> closed { false };
     recorder.SetOnPicture([&](const DecodedFrameDesc&) {
         if (closed.exchange(true)) {
             ++afterClose;
@@ -1072,7 +1070,7 @@ TEST_F(PlayerCoreTest, ACallbackMayCloseItsOwnPort)
     });
     OpenPort(recorder, 41);
     m_opened.clear();
-    Push(41, sample.kzav, 188, 500ms);  // refused once the port is gone
+    Push(41, sample.kzav, 188, 500ms); // refused once the port is gone
     ASSERT_TRUE(recorder.WaitUntil([&](CRecorder&) { return closed.load(); }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(afterClose, 0);
@@ -1089,7 +1087,7 @@ TEST_F(PlayerCoreTest, ManyPortsFromManyThreads)
     constexpr int kThreads = 6;
     constexpr int kRounds = 3;
     std::vector<std::thread> threads;
-    std::atomic<int> failures {0};
+    std::atomic<int> failures { 0 };
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(static_cast<uint32_t>(t));
@@ -1104,7 +1102,7 @@ TEST_F(PlayerCoreTest, ManyPortsFromManyThreads)
                 Ops().setDisplayBufferMode(port, kDisplayFreeRunning);
                 Ops().play(port);
                 // Controls from a second thread while this one feeds.
-                std::atomic<bool> feeding {true};
+                std::atomic<bool> feeding { true };
                 std::thread control([&] {
                     std::mt19937 r(static_cast<uint32_t>(port));
                     while (feeding) {
@@ -1167,20 +1165,15 @@ TEST(PlayerTimeStampClockTest, UnwrapsContainerClocksAndCountsTheRest)
     const std::vector<std::vector<Step>> cases = {
         // KZAV's 16-bit milliseconds, across the wrap, and a B frame a
         // little behind.
-        {{SP_STREAM_KZAV, 65000, 25, 65000},
-         {SP_STREAM_KZAV, 65480, 25, 65480},
-         {SP_STREAM_KZAV, 424, 25, 65960},
-         {SP_STREAM_KZAV, 344, 25, 65880},
-         {SP_STREAM_KZAV, 504, 25, 66040}},
+        { { SP_STREAM_KZAV, 65000, 25, 65000 }, { SP_STREAM_KZAV, 65480, 25, 65480 },
+            { SP_STREAM_KZAV, 424, 25, 65960 }, { SP_STREAM_KZAV, 344, 25, 65880 },
+            { SP_STREAM_KZAV, 504, 25, 66040 } },
         // Bare streams: counted from the frame rate (25 when none is given).
-        {{SP_STREAM_RAW_H264, 0, 0, 0}, {SP_STREAM_RAW_H264, 0, 0, 40}, {SP_STREAM_RAW_H264, 0, 0, 80}},
-        {{SP_STREAM_RAW_H264, 0, 30, 0},
-         {SP_STREAM_RAW_H264, 0, 30, 33},
-         {SP_STREAM_RAW_H264, 0, 30, 66},
-         {SP_STREAM_RAW_H264, 0, 30, 100},
-         // A new rate counts on from where the next frame would have been.
-         {SP_STREAM_RAW_H264, 0, 10, 133},
-         {SP_STREAM_RAW_H264, 0, 10, 233}},
+        { { SP_STREAM_RAW_H264, 0, 0, 0 }, { SP_STREAM_RAW_H264, 0, 0, 40 }, { SP_STREAM_RAW_H264, 0, 0, 80 } },
+        { { SP_STREAM_RAW_H264, 0, 30, 0 }, { SP_STREAM_RAW_H264, 0, 30, 33 }, { SP_STREAM_RAW_H264, 0, 30, 66 },
+            { SP_STREAM_RAW_H264, 0, 30, 100 },
+            // A new rate counts on from where the next frame would have been.
+            { SP_STREAM_RAW_H264, 0, 10, 133 }, { SP_STREAM_RAW_H264, 0, 10, 233 } },
     };
     for (size_t c = 0; c < cases.size(); ++c) {
         CTimeStampClock clock;
@@ -1220,8 +1213,7 @@ TEST(PlayerInputQueueTest, KeepsPiecesInOrderAcrossTheRingsEnd)
         ASSERT_GT(queue.TakePieces(10000, &taken, &lengths), 0u);
         EXPECT_GT(lengths.size(), before);
     }
-    while (queue.TakePieces(1 << 20, &taken, &lengths) > 0) {
-    }
+    while (queue.TakePieces(1 << 20, &taken, &lengths) > 0) { }
     EXPECT_TRUE(queue.Empty());
     EXPECT_EQ(taken, expected);
     uint64_t sum = 0;
@@ -1239,7 +1231,7 @@ TEST(PlayerInputQueueTest, KeepsPiecesInOrderAcrossTheRingsEnd)
 
 TEST(PlayerInputLedgerTest, FindsTheFirstRecordBehindADroppedPrefix)
 {
-    const std::vector<uint8_t> frame {0, 0, 0, 1, 9, 0xF0, 0, 0, 0, 1, 0x67, 0x42};
+    const std::vector<uint8_t> frame { 0, 0, 0, 1, 9, 0xF0, 0, 0, 0, 1, 0x67, 0x42 };
     std::vector<uint8_t> input(300, 0x55);
     input.insert(input.end(), frame.begin(), frame.end());
     input.insert(input.end(), frame.begin(), frame.end());
@@ -1248,7 +1240,7 @@ TEST(PlayerInputLedgerTest, FindsTheFirstRecordBehindADroppedPrefix)
     ledger.StartSession(1000);
     ledger.OnGiven(input.data(), static_cast<uint32_t>(input.size()));
     FrameRecord record {};
-    record.frameData = frame.data();  // a copy: the ledger compares bytes, not addresses
+    record.frameData = frame.data(); // a copy: the ledger compares bytes, not addresses
     record.frameLength = static_cast<uint32_t>(frame.size());
     EXPECT_EQ(ledger.OnRecord(record), 1000 + 300 + frame.size());
     EXPECT_EQ(ledger.OnRecord(record), 1000 + 300 + 2 * frame.size());
@@ -1256,5 +1248,5 @@ TEST(PlayerInputLedgerTest, FindsTheFirstRecordBehindADroppedPrefix)
     EXPECT_EQ(ledger.OnRecord(record), 1000 + input.size());
 }
 
-}  // namespace
-}  // namespace Korzan::Player
+} // namespace
+} // namespace Korzan::Player

@@ -62,7 +62,7 @@ std::vector<Packet> ReadPackets(const std::string& sample)
     std::string flag;
     uint32_t size = 0;
     while (file >> flag >> size) {
-        packets.push_back({flag == "K", size});
+        packets.push_back({ flag == "K", size });
     }
     return packets;
 }
@@ -72,9 +72,9 @@ void PrintTo(const RawSample& sample, std::ostream* out)
     *out << sample.file;
 }
 
-class RawSamples : public ::testing::TestWithParam<RawSample> {};
+class RawSamples : public ::testing::TestWithParam<RawSample> { };
 
-}  // namespace
+} // namespace
 
 TEST_P(RawSamples, OneGoodRecordPerCodedPictureAsFfprobeCounts)
 {
@@ -115,7 +115,7 @@ TEST_P(RawSamples, SameRecordsWhateverTheBlockSize)
     for (const CapturedFrame& frame : FeedThroughApi(data, whole)) {
         reference.push_back(DescribeRecord(frame));
     }
-    for (size_t blockSize : {1, 188, 4096, 8192}) {
+    for (size_t blockSize : { 1, 188, 4096, 8192 }) {
         FeedOptions pieces;
         pieces.blockSize = blockSize;
         std::vector<std::string> seen;
@@ -145,10 +145,10 @@ TEST(RawSamplesTable, ListsEveryFixture)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RawSamples, ::testing::ValuesIn(ReadExpectedSamples()),
-                         [](const ::testing::TestParamInfo<RawSample>& info) {
-                             std::string name = info.param.file;
-                             return name.substr(0, name.find('.'));
-                         });
+    [](const ::testing::TestParamInfo<RawSample>& info) {
+        std::string name = info.param.file;
+        return name.substr(0, name.find('.'));
+    });
 
 namespace {
 
@@ -163,7 +163,7 @@ std::vector<uint8_t> WithStartCodes(const std::vector<uint8_t>& data, int length
             if (length == 4) {
                 out.push_back(0);
             }
-            out.insert(out.end(), {0, 0, 1});
+            out.insert(out.end(), { 0, 0, 1 });
             i += four ? 4 : 3;
         } else {
             out.push_back(data[i++]);
@@ -172,7 +172,7 @@ std::vector<uint8_t> WithStartCodes(const std::vector<uint8_t>& data, int length
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RawH264Stream, ThreeAndFourByteStartCodesAreCutTheSameWay)
 {
@@ -191,35 +191,35 @@ TEST(RawH264Stream, ThreeAndFourByteStartCodesAreCutTheSameWay)
 
 namespace {
 
-constexpr int kSliceI = 7;  // slice_type 7: every slice of the picture is I
+constexpr int kSliceI = 7; // slice_type 7: every slice of the picture is I
 constexpr int kSliceP = 5;
 
 // An SPS of a field-coded 320x256 stream (frame_mbs_only_flag 0).
 std::vector<uint8_t> FieldSps()
 {
     RbspWriter w;
-    w.Bits(77, 8).Bits(0, 8).Bits(30, 8).UE(0);  // Main profile, level 3.0, sps id 0
-    w.UE(0);                                     // log2_max_frame_num_minus4
-    w.UE(2);                                     // pic_order_cnt_type
-    w.UE(1).Bit(false);                          // max_num_ref_frames, gaps
-    w.UE(19).UE(7);                              // 20 macroblocks wide, 8 map units high
-    w.Bit(false).Bit(false).Bit(true);           // frame_mbs_only, mbaff, direct_8x8
-    w.Bit(false).Bit(false).Trailing();          // no cropping, no VUI
-    return MakeNal({0x67}, w.Rbsp());
+    w.Bits(77, 8).Bits(0, 8).Bits(30, 8).UE(0); // Main profile, level 3.0, sps id 0
+    w.UE(0); // log2_max_frame_num_minus4
+    w.UE(2); // pic_order_cnt_type
+    w.UE(1).Bit(false); // max_num_ref_frames, gaps
+    w.UE(19).UE(7); // 20 macroblocks wide, 8 map units high
+    w.Bit(false).Bit(false).Bit(true); // frame_mbs_only, mbaff, direct_8x8
+    w.Bit(false).Bit(false).Trailing(); // no cropping, no VUI
+    return MakeNal({ 0x67 }, w.Rbsp());
 }
 
 // picStructure 1 top field, 2 bottom field, 3 frame.
 std::vector<uint8_t> Slice(int sliceType, int picStructure, int frameNum)
 {
     RbspWriter w;
-    w.UE(0).UE(static_cast<uint32_t>(sliceType)).UE(0);  // first_mb 0, type, pps id 0
+    w.UE(0).UE(static_cast<uint32_t>(sliceType)).UE(0); // first_mb 0, type, pps id 0
     w.Bits(static_cast<uint64_t>(frameNum), 4);
     w.Bit(picStructure != 3);
     if (picStructure != 3) {
         w.Bit(picStructure == 2);
     }
     w.Bits(0x5A5A, 16).Trailing();
-    return MakeNal({static_cast<uint8_t>(sliceType == kSliceI ? 0x65 : 0x41)}, w.Rbsp());
+    return MakeNal({ static_cast<uint8_t>(sliceType == kSliceI ? 0x65 : 0x41) }, w.Rbsp());
 }
 
 struct Picture {
@@ -238,45 +238,50 @@ std::vector<Picture> CutPictures(const std::vector<uint8_t>& stream)
         for (size_t i = 0; i + 3 <= frame.payload.size(); ++i) {
             nals += frame.payload[i] == 0 && frame.payload[i + 1] == 0 && frame.payload[i + 2] == 1;
         }
-        pictures.push_back({frame.record.frameSubType, frame.record.status, nals});
+        pictures.push_back({ frame.record.frameSubType, frame.record.status, nals });
     }
     return pictures;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RawH264Stream, FieldPairsMakeOneFrameAndLoneFieldsAreMarked)
 {
-    std::vector<uint8_t> pps = MakeNal({0x68}, {0xCE, 0x38, 0x80});
+    std::vector<uint8_t> pps = MakeNal({ 0x68 }, { 0xCE, 0x38, 0x80 });
     std::vector<uint8_t> stream = Concat({
-        FieldSps(), pps, Slice(kSliceI, 1, 0), Slice(kSliceI, 2, 0),  // an I frame as two fields
-        Slice(kSliceP, 1, 1), Slice(kSliceP, 2, 1),                   // a P frame as two fields
-        Slice(kSliceP, 1, 2),                                         // a top field alone
-        Slice(kSliceP, 1, 3), Slice(kSliceP, 3, 4),                   // a top field, then a frame
-        Slice(kSliceP, 3, 5), Slice(kSliceP, 1, 6), Slice(kSliceP, 2, 6),
+        FieldSps(),
+        pps,
+        Slice(kSliceI, 1, 0),
+        Slice(kSliceI, 2, 0), // an I frame as two fields
+        Slice(kSliceP, 1, 1),
+        Slice(kSliceP, 2, 1), // a P frame as two fields
+        Slice(kSliceP, 1, 2), // a top field alone
+        Slice(kSliceP, 1, 3),
+        Slice(kSliceP, 3, 4), // a top field, then a frame
+        Slice(kSliceP, 3, 5),
+        Slice(kSliceP, 1, 6),
+        Slice(kSliceP, 2, 6),
     });
     std::vector<Picture> pictures = CutPictures(stream);
     const std::vector<std::pair<int, int>> expected = {
-        {SP_SUBTYPE_I, SP_STATUS_OK},              // SPS, PPS and both fields
-        {SP_SUBTYPE_P, SP_STATUS_OK},
-        {SP_SUBTYPE_P, SP_STATUS_LENGTH_OR_FIELD},
-        {SP_SUBTYPE_P, SP_STATUS_LENGTH_OR_FIELD},
-        {SP_SUBTYPE_P, SP_STATUS_OK},              // frame 4
-        {SP_SUBTYPE_P, SP_STATUS_OK},              // frame 5
-        {SP_SUBTYPE_P, SP_STATUS_OK},              // fields of 6
+        { SP_SUBTYPE_I, SP_STATUS_OK }, // SPS, PPS and both fields
+        { SP_SUBTYPE_P, SP_STATUS_OK }, { SP_SUBTYPE_P, SP_STATUS_LENGTH_OR_FIELD },
+        { SP_SUBTYPE_P, SP_STATUS_LENGTH_OR_FIELD }, { SP_SUBTYPE_P, SP_STATUS_OK }, // frame 4
+        { SP_SUBTYPE_P, SP_STATUS_OK }, // frame 5
+        { SP_SUBTYPE_P, SP_STATUS_OK }, // fields of 6
     };
     ASSERT_EQ(pictures.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(pictures[i].subType, expected[i].first) << i;
         EXPECT_EQ(pictures[i].status, expected[i].second) << i;
     }
-    EXPECT_EQ(pictures[0].nalCount, 4);  // the parameter sets travel with the picture
+    EXPECT_EQ(pictures[0].nalCount, 4); // the parameter sets travel with the picture
     EXPECT_EQ(pictures[6].nalCount, 2);
 }
 
 TEST(RawH264Stream, FieldRecordsCarryTheSequenceValues)
 {
-    std::vector<uint8_t> stream = Concat({FieldSps(), Slice(kSliceI, 1, 0), Slice(kSliceI, 2, 0)});
+    std::vector<uint8_t> stream = Concat({ FieldSps(), Slice(kSliceI, 1, 0), Slice(kSliceI, 2, 0) });
     FeedOptions options;
     options.forcedType = SP_STREAM_RAW_H264;
     std::vector<CapturedFrame> frames = FeedThroughApi(stream, options);
@@ -290,13 +295,13 @@ namespace {
 
 std::vector<uint8_t> AudioFrame(uint8_t codec, uint8_t rateIndex, size_t length, uint8_t fill)
 {
-    std::vector<uint8_t> frame = {0x00, 0x00, 0x01, 0xF0, codec, rateIndex, static_cast<uint8_t>(length & 0xFF),
-                                  static_cast<uint8_t>(length >> 8)};
+    std::vector<uint8_t> frame = { 0x00, 0x00, 0x01, 0xF0, codec, rateIndex, static_cast<uint8_t>(length & 0xFF),
+        static_cast<uint8_t>(length >> 8) };
     frame.insert(frame.end(), length, fill);
     return frame;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RawMPEG4Stream, InterleavedAudioFrames)
 {
@@ -306,7 +311,7 @@ TEST(RawMPEG4Stream, InterleavedAudioFrames)
     // The first two pictures, then audio frames, then the rest.
     size_t split = packets[0].size + packets[1].size;
     std::vector<uint8_t> damaged = AudioFrame(14, 2, 40, 0x44);
-    damaged.resize(damaged.size() - 2);  // its successor's start code is not where the length says
+    damaged.resize(damaged.size() - 2); // its successor's start code is not where the length says
     std::vector<uint8_t> stream(video.begin(), video.begin() + static_cast<long>(split));
     AppendBytes(&stream, AudioFrame(14, 9, 320, 0x11));
     AppendBytes(&stream, AudioFrame(7, 0, 160, 0x22));
@@ -323,7 +328,7 @@ TEST(RawMPEG4Stream, InterleavedAudioFrames)
         int bits;
         uint32_t payloadLength;
     };
-    const Expected audio[3] = {{48000, 16, 320}, {8000, 8, 160}, {8000, 16, 80}};
+    const Expected audio[3] = { { 48000, 16, 320 }, { 8000, 8, 160 }, { 8000, 16, 80 } };
     for (int i = 0; i < 3; ++i) {
         const FrameRecord& r = frames[2 + i].record;
         EXPECT_EQ(r.frameKind, SP_FRAME_AUDIO);
@@ -354,16 +359,16 @@ TEST(RawMPEG4Stream, FrameRateFromTheRecordersUserData)
     // The fixture's VOL has no fixed rate; user data before the first VOP
     // carries the recorder's rate in its seventh byte.
     const std::vector<uint8_t> data = ReadTestFile("raw/mpeg4.m4v");
-    const uint8_t vop[] = {0, 0, 1, 0xB6};
+    const uint8_t vop[] = { 0, 0, 1, 0xB6 };
     const auto at = std::search(data.begin(), data.end(), std::begin(vop), std::end(vop));
     ASSERT_NE(at, data.end());
     const struct {
         uint8_t byte;
         int rate;
-    } cases[] = {{12, 12}, {100, 100}, {0, 25}, {101, 25}, {254, 25}, {255, 1}};
+    } cases[] = { { 12, 12 }, { 100, 100 }, { 0, 25 }, { 101, 25 }, { 254, 25 }, { 255, 1 } };
     for (const auto& c : cases) {
         std::vector<uint8_t> stream(data.begin(), at);
-        const std::vector<uint8_t> userData = {0, 0, 1, 0xB2, 'K', 'Z', 0, 0, 0, 0, c.byte};
+        const std::vector<uint8_t> userData = { 0, 0, 1, 0xB2, 'K', 'Z', 0, 0, 0, 0, c.byte };
         stream.insert(stream.end(), userData.begin(), userData.end());
         stream.insert(stream.end(), at, data.end());
         FeedOptions options;
@@ -395,14 +400,14 @@ TEST(ProbeVideoCodec, AnswersFromTheFirstTellingStartCode)
         int expected;
     };
     const Case cases[] = {
-        {{0x00, 0x00, 0x01, 0xB6}, 0},
-        {{0x00, 0x00, 0x01, 0xB0, 0x01}, 0},
-        {{0x00, 0x00, 0x00, 0x01, 0x67}, 1},
-        {{0x00, 0x00, 0x00, 0x01, 0x40, 0x01}, 2},
-        {{0x00, 0x00, 0x01, 0xB3}, 3},
-        {{0x00, 0x00, 0x01, 0xC0}, -1},
-        {{0x00, 0x00, 0x01}, -1},
-        {{0x12, 0x00, 0x00, 0x01, 0xC0, 0x00, 0x00, 0x01, 0x41}, 1},
+        { { 0x00, 0x00, 0x01, 0xB6 }, 0 },
+        { { 0x00, 0x00, 0x01, 0xB0, 0x01 }, 0 },
+        { { 0x00, 0x00, 0x00, 0x01, 0x67 }, 1 },
+        { { 0x00, 0x00, 0x00, 0x01, 0x40, 0x01 }, 2 },
+        { { 0x00, 0x00, 0x01, 0xB3 }, 3 },
+        { { 0x00, 0x00, 0x01, 0xC0 }, -1 },
+        { { 0x00, 0x00, 0x01 }, -1 },
+        { { 0x12, 0x00, 0x00, 0x01, 0xC0, 0x00, 0x00, 0x01, 0x41 }, 1 },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ProbeVideoCodec(c.bytes.data(), static_cast<int>(c.bytes.size())), c.expected);

@@ -34,19 +34,19 @@ const std::string kPlainText = "00112233445566778899aabbccddeeff";
 
 struct VectorCase {
     size_t keyLength;
-    const char* cipherText;       // FIPS-197 appendix C
-    const char* thousandRounds;   // the plain text encrypted 1000 times in a row
+    const char* cipherText; // FIPS-197 appendix C
+    const char* thousandRounds; // the plain text encrypted 1000 times in a row
 };
 
 // The chained values come from an independent AES implementation; they run
 // every S-box and inverse S-box entry many times over.
 const VectorCase kVectors[] = {
-    {16, "69c4e0d86a7b0430d8cdb78070b4c55a", "b7449c8da15defeb78dbc57ea81db8ee"},
-    {24, "dda97ca4864cdfe06eaf70a0ec0d7191", "d9d92fb5411433bd28973fc2fc543556"},
-    {32, "8ea2b7ca516745bfeafc49904b496089", "fbe6e70f40a246e81b19eee74949123c"},
+    { 16, "69c4e0d86a7b0430d8cdb78070b4c55a", "b7449c8da15defeb78dbc57ea81db8ee" },
+    { 24, "dda97ca4864cdfe06eaf70a0ec0d7191", "d9d92fb5411433bd28973fc2fc543556" },
+    { 32, "8ea2b7ca516745bfeafc49904b496089", "fbe6e70f40a246e81b19eee74949123c" },
 };
 
-}  // namespace
+} // namespace
 
 // Kept first in the file, so that it runs the process's first construction.
 TEST(SPAesTest, FirstConstructionOnTwoThreadsAtOnce)
@@ -58,8 +58,8 @@ TEST(SPAesTest, FirstConstructionOnTwoThreadsAtOnce)
     auto work = [&](int index) {
         CSPAes aes;
         uint32_t produced = 16;
-        ok[index] = aes.SetKey(key.data(), 16) &&
-                    aes.Encrypt(plain.data(), 16, results[index].data(), &produced) && produced == 16;
+        ok[index] = aes.SetKey(key.data(), 16) && aes.Encrypt(plain.data(), 16, results[index].data(), &produced) &&
+            produced == 16;
     };
     std::thread first(work, 0);
     std::thread second(work, 1);

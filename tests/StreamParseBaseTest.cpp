@@ -1,8 +1,8 @@
 // The scanning loop and the analyzer around it, with a small test format:
 // 00 00 01 E0, a 16-bit big-endian payload length (FFFF: unknown), payload.
+#include "StreamAnalzyer/StreamParseBase.h"
 #include "StreamAnalzyer/FrameHelper.h"
 #include "StreamAnalzyer/StreamAnalyzer.h"
-#include "StreamAnalzyer/StreamParseBase.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ public:
         if (next == nullptr) {
             return;
         }
-        uint32_t code = (uint32_t {next[0]} << 24) | (next[1] << 16) | (next[2] << 8) | next[3];
+        uint32_t code = (uint32_t { next[0] } << 24) | (next[1] << 16) | (next[2] << 8) | next[3];
         if (!IsNextFrameStart(code)) {
             frame->payload = nullptr;
             frame->frameData = nullptr;
@@ -74,7 +74,7 @@ public:
 constexpr int kTestStreamTypeNoCheck = 98;
 class CTestStreamNoCheck : public CTestStream {
 public:
-    void CheckFrameEnd(CLogicData*, int, FrameRecord*) override {}
+    void CheckFrameEnd(CLogicData*, int, FrameRecord*) override { }
 };
 
 std::unique_ptr<IStreamAnalzyer> TestFactory(int streamType)
@@ -91,7 +91,11 @@ std::unique_ptr<IStreamAnalzyer> TestFactory(int streamType)
 // Says "test format" once it has seen `after` bytes in all.
 class CScriptedDetector : public IFormatDetector {
 public:
-    CScriptedDetector(int after, int code) : m_after(after), m_code(code) {}
+    CScriptedDetector(int after, int code)
+        : m_after(after)
+        , m_code(code)
+    {
+    }
     int Detect(CLogicData* data) override
     {
         if (data->Size() < m_after) {
@@ -117,8 +121,8 @@ std::unique_ptr<CStreamAnalyzer> MakeAnalyzer(int detectAfter = 0, int code = kT
 void AppendFrame(std::vector<uint8_t>* stream, const std::vector<uint8_t>& payload, int declared = -1)
 {
     uint16_t length = static_cast<uint16_t>(declared >= 0 ? declared : static_cast<int>(payload.size()));
-    stream->insert(stream->end(), {0x00, 0x00, 0x01, 0xE0, static_cast<uint8_t>(length >> 8),
-                                   static_cast<uint8_t>(length & 0xFF)});
+    stream->insert(stream->end(),
+        { 0x00, 0x00, 0x01, 0xE0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF) });
     stream->insert(stream->end(), payload.begin(), payload.end());
 }
 
@@ -133,20 +137,19 @@ struct Seen {
 
 void PrintTo(const Seen& seen, std::ostream* out)
 {
-    *out << "{status " << seen.status << ", length " << seen.frameLength << ", payload "
-         << seen.payloadLength << "}";
+    *out << "{status " << seen.status << ", length " << seen.frameLength << ", payload " << seen.payloadLength << "}";
 }
 
-std::vector<Seen> FeedInBlocks(const std::vector<uint8_t>& stream, size_t blockSize,
-                               int code = kTestStreamType, bool flushAtEnd = false)
+std::vector<Seen> FeedInBlocks(
+    const std::vector<uint8_t>& stream, size_t blockSize, int code = kTestStreamType, bool flushAtEnd = false)
 {
     auto analyzer = MakeAnalyzer(0, code);
     std::vector<Seen> seen;
     auto drain = [&] {
         FrameRecord record {};
         while (analyzer->GetFrame(&record) == SP_OK) {
-            Seen item {record.status, record.frameLength, record.payloadLength, {},
-                       record.payload == record.frameData};
+            Seen item { record.status, record.frameLength, record.payloadLength, {},
+                record.payload == record.frameData };
             if (record.payload != nullptr) {
                 item.payload.assign(record.payload, record.payload + record.payloadLength);
             }
@@ -170,7 +173,7 @@ std::vector<uint8_t> Filled(size_t count, uint8_t value)
     return std::vector<uint8_t>(count, value);
 }
 
-}  // namespace
+} // namespace
 
 TEST(ScanningLoop, FrameSplitOverTwoBlocksIsDeliveredWholeAfterTheSecond)
 {
@@ -201,10 +204,10 @@ TEST(ScanningLoop, FrameSplitOverTwoBlocksIsDeliveredWholeAfterTheSecond)
 
 TEST(ScanningLoop, StartCodeSplitTwoAndTwoIsFound)
 {
-    std::vector<uint8_t> stream = {0x55, 0x55};
+    std::vector<uint8_t> stream = { 0x55, 0x55 };
     AppendFrame(&stream, Filled(20, 0x33));
     auto analyzer = MakeAnalyzer();
-    ASSERT_EQ(analyzer->InputData(stream.data(), 4), SP_OK);  // 55 55 00 00
+    ASSERT_EQ(analyzer->InputData(stream.data(), 4), SP_OK); // 55 55 00 00
     ASSERT_EQ(analyzer->InputData(stream.data() + 4, static_cast<int>(stream.size()) - 4), SP_OK);
     FrameRecord record {};
     ASSERT_EQ(analyzer->GetFrame(&record), SP_OK);
@@ -237,7 +240,7 @@ TEST(ScanningLoop, UnknownLengthWaitsForTheNextStartCode)
     auto analyzer = MakeAnalyzer();
     ASSERT_EQ(analyzer->InputData(stream.data(), static_cast<int>(stream.size())), SP_OK);
     FrameRecord record {};
-    EXPECT_EQ(analyzer->GetFrame(&record), SP_ERR_NO_FRAME);  // its end is not known yet
+    EXPECT_EQ(analyzer->GetFrame(&record), SP_ERR_NO_FRAME); // its end is not known yet
     std::vector<uint8_t> next;
     AppendFrame(&next, Filled(3, 0x11));
     ASSERT_EQ(analyzer->InputData(next.data(), static_cast<int>(next.size())), SP_OK);
@@ -250,15 +253,15 @@ TEST(ScanningLoop, RecordsDoNotDependOnTheBlockSize)
 {
     // Frames whose payload ends in a start code stress the bytes kept at a
     // border: a delivered frame's tail must not be scanned again.
-    std::vector<uint8_t> stream = {0x01, 0x02, 0x03};
+    std::vector<uint8_t> stream = { 0x01, 0x02, 0x03 };
     for (int i = 0; i < 40; ++i) {
         std::vector<uint8_t> payload = Filled(static_cast<size_t>(i * 7 % 53), static_cast<uint8_t>(i));
         if (i % 3 == 0) {
-            payload.insert(payload.end(), {0x00, 0x00, 0x01, 0xE0});
+            payload.insert(payload.end(), { 0x00, 0x00, 0x01, 0xE0 });
         }
         AppendFrame(&stream, payload, i % 11 == 5 ? 3 : -1);
         if (i % 5 == 0) {
-            stream.insert(stream.end(), {0x00, 0x00, 0x01});  // garbage between frames
+            stream.insert(stream.end(), { 0x00, 0x00, 0x01 }); // garbage between frames
         }
     }
     AppendFrame(&stream, Filled(9, 0x77));
@@ -269,9 +272,8 @@ TEST(ScanningLoop, RecordsDoNotDependOnTheBlockSize)
         covered += item.frameLength;
     }
     EXPECT_LE(covered, stream.size());
-    for (size_t blockSize : {1, 2, 3, 4, 5, 7, 188, 1000}) {
-        EXPECT_EQ(FeedInBlocks(stream, blockSize, kTestStreamTypeNoCheck), whole)
-            << "block size " << blockSize;
+    for (size_t blockSize : { 1, 2, 3, 4, 5, 7, 188, 1000 }) {
+        EXPECT_EQ(FeedInBlocks(stream, blockSize, kTestStreamTypeNoCheck), whole) << "block size " << blockSize;
     }
 }
 
@@ -317,15 +319,14 @@ TEST(Analyzer, UndetectedDataIsKeptForLateDetection)
     auto analyzer = MakeAnalyzer(4096);
     ASSERT_EQ(analyzer->InputData(stream.data(), 10), SP_ERR_UNKNOWN_FORMAT);
     EXPECT_EQ(analyzer->GetLastError(), SP_ERR_UNKNOWN_FORMAT);
-    ASSERT_EQ(analyzer->InputData(stream.data() + 10, static_cast<int>(stream.size()) - 10),
-              SP_ERR_UNKNOWN_FORMAT);
+    ASSERT_EQ(analyzer->InputData(stream.data() + 10, static_cast<int>(stream.size()) - 10), SP_ERR_UNKNOWN_FORMAT);
     std::vector<uint8_t> next;
     AppendFrame(&next, Filled(200, 8));
     ASSERT_EQ(analyzer->InputData(next.data(), static_cast<int>(next.size())), SP_OK);
     EXPECT_EQ(analyzer->StreamType(), kTestStreamType);
     FrameRecord record {};
     ASSERT_EQ(analyzer->GetFrame(&record), SP_OK);
-    EXPECT_EQ(record.payloadLength, 4000u);  // the first bytes were not lost
+    EXPECT_EQ(record.payloadLength, 4000u); // the first bytes were not lost
     ASSERT_EQ(analyzer->GetFrame(&record), SP_OK);
     EXPECT_EQ(record.payloadLength, 200u);
 }
@@ -370,13 +371,13 @@ FrameRecord Video(int subType, int width, int rate)
     return frame;
 }
 
-}  // namespace
+} // namespace
 
 TEST(FrameHelper, KeyFrameInformationCarriesOverToLaterFrames)
 {
     CFrameHelper helper;
     FrameRecord early = Video(SP_SUBTYPE_P, 999, 30);
-    helper.ApplyKeyFrameInfo(&early);  // before any I frame: zeros
+    helper.ApplyKeyFrameInfo(&early); // before any I frame: zeros
     EXPECT_EQ(early.width, 0);
     EXPECT_EQ(early.height, 0);
     EXPECT_EQ(early.frameRate, 0);

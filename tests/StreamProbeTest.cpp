@@ -43,11 +43,11 @@ std::string ReadFile(const std::string& path)
 
 const std::string kSample = TestDataPath("sample.kzav");
 
-}  // namespace
+} // namespace
 
 TEST(StreamProbe, SummaryOfTheKzavSample)
 {
-    ToolRun run = Probe({kSample});
+    ToolRun run = Probe({ kSample });
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("format: KZAV (stream type 8)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("records: 402 (video 200, audio 200, data 2)\n"), std::string::npos) << run.out;
@@ -62,14 +62,14 @@ TEST(StreamProbe, SummaryOfTheKzavSample)
 
 TEST(StreamProbe, JsonLinesCoverTheFileAndNameTheFields)
 {
-    ToolRun run = Probe({"--frames", "--json", kSample});
+    ToolRun run = Probe({ "--frames", "--json", kSample });
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 402u);
     EXPECT_EQ(lines[0].rfind("{\"frameKind\":1,\"frameSubType\":0,\"encodeType\":2,\"streamType\":8,", 0), 0u)
         << lines[0];
-    for (const char* key : {"\"width\":352", "\"height\":288", "\"frameRate\":25", "\"offset\":0", "\"status\":0",
-                            "\"year\":2026", "\"deinterlace\":2"}) {
+    for (const char* key : { "\"width\":352", "\"height\":288", "\"frameRate\":25", "\"offset\":0", "\"status\":0",
+             "\"year\":2026", "\"deinterlace\":2" }) {
         EXPECT_NE(lines[0].find(key), std::string::npos) << key;
     }
     // The offsets add up to the file size.
@@ -83,9 +83,9 @@ TEST(StreamProbe, JsonLinesCoverTheFileAndNameTheFields)
 
 TEST(StreamProbe, SameRecordsWhateverTheBlockSize)
 {
-    ToolRun reference = Probe({"--frames", "--json", kSample});
-    for (const char* size : {"1", "188", "4096", "1048576"}) {
-        ToolRun run = Probe({"--frames", "--json", "--block-size", size, kSample});
+    ToolRun reference = Probe({ "--frames", "--json", kSample });
+    for (const char* size : { "1", "188", "4096", "1048576" }) {
+        ToolRun run = Probe({ "--frames", "--json", "--block-size", size, kSample });
         EXPECT_EQ(run.out, reference.out) << "block size " << size;
     }
 }
@@ -94,7 +94,7 @@ TEST(StreamProbe, ExtractedVideoIsTheConcatenatedPayload)
 {
     std::string video = Korzan::Testing::UniqueTempPath("probe_video.h264");
     std::string audio = Korzan::Testing::UniqueTempPath("probe_audio.alaw");
-    ToolRun run = Probe({"--extract-video", video, "--extract-audio", audio, kSample});
+    ToolRun run = Probe({ "--extract-video", video, "--extract-audio", audio, kSample });
     ASSERT_EQ(run.status, 0) << run.err;
     std::string bytes = ReadFile(video);
     ASSERT_GT(bytes.size(), 1000u);
@@ -105,7 +105,8 @@ TEST(StreamProbe, ExtractedVideoIsTheConcatenatedPayload)
     // An ordinary player reads it: ffmpeg decodes every picture.
     if (std::system("ffprobe -version >/dev/null 2>&1") == 0) {
         const std::string command = "ffprobe -v error -count_frames -select_streams v -show_entries "
-                                    "stream=nb_read_frames,width,height -of csv=p=0 '" + video + "'";
+                                    "stream=nb_read_frames,width,height -of csv=p=0 '" +
+            video + "'";
         std::FILE* pipe = popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         char line[128] = {};
@@ -146,18 +147,18 @@ TEST(StreamProbe, ExitStatuses)
         const char* message;
     };
     const Case cases[] = {
-        {{kSample}, 0, ""},
-        {{"/no/such/file.kzav"}, 1, "/no/such/file.kzav: cannot be read"},
-        {{}, 2, "FILE missing"},
-        {{"--block-size", "0", kSample}, 2, "--block-size 0"},
-        {{"--block-size"}, 2, "--block-size needs a value"},
-        {{"--type", "999", kSample}, 2, "--type 999"},
-        {{"--type", "9", kSample}, 2, "--type 9: no parser"},
-        {{"--wobble", kSample}, 2, "--wobble: unknown option"},
-        {{kSample, kSample}, 2, "only one FILE"},
-        {{"--key-file", "/no/such/key", kSample}, 1, "--key-file /no/such/key: cannot be read"},
-        {{junk}, 3, "format not recognised"},
-        {{transport}, 3, "is recognised but cannot be parsed"},
+        { { kSample }, 0, "" },
+        { { "/no/such/file.kzav" }, 1, "/no/such/file.kzav: cannot be read" },
+        { {}, 2, "FILE missing" },
+        { { "--block-size", "0", kSample }, 2, "--block-size 0" },
+        { { "--block-size" }, 2, "--block-size needs a value" },
+        { { "--type", "999", kSample }, 2, "--type 999" },
+        { { "--type", "9", kSample }, 2, "--type 9: no parser" },
+        { { "--wobble", kSample }, 2, "--wobble: unknown option" },
+        { { kSample, kSample }, 2, "only one FILE" },
+        { { "--key-file", "/no/such/key", kSample }, 1, "--key-file /no/such/key: cannot be read" },
+        { { junk }, 3, "format not recognised" },
+        { { transport }, 3, "is recognised but cannot be parsed" },
     };
     for (const Case& c : cases) {
         ToolRun run = Probe(c.args);
@@ -178,7 +179,7 @@ TEST(StreamProbe, KeyNeverReachesTheOutput)
         std::ofstream out(keyFile, std::ios::binary);
         out << "SECRETKEY0123456";
     }
-    ToolRun run = Probe({"--key-file", keyFile, "--verbose", "--frames", kSample});
+    ToolRun run = Probe({ "--key-file", keyFile, "--verbose", "--frames", kSample });
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.find("SECRETKEY"), std::string::npos);
     EXPECT_EQ(run.err.find("SECRETKEY"), std::string::npos);

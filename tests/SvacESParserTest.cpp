@@ -25,7 +25,7 @@ FrameRecord ZeroRecord()
 // emulation-prevention byte wherever two zero bytes meet a byte below 4.
 std::vector<uint8_t> Unit(int type, const std::vector<uint8_t>& payload, bool twoByteHeader = false)
 {
-    std::vector<uint8_t> unit = {0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>((type << 2) | (twoByteHeader ? 1 : 0))};
+    std::vector<uint8_t> unit = { 0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>((type << 2) | (twoByteHeader ? 1 : 0)) };
     if (twoByteHeader) {
         unit.push_back(0x80);
     }
@@ -52,7 +52,7 @@ bool HasEmulationPrevention(const std::vector<uint8_t>& unit)
 }
 
 struct SequenceFields {
-    uint32_t width = 352;  // coded, a multiple of 16
+    uint32_t width = 352; // coded, a multiple of 16
     uint32_t height = 288;
     bool progressive = true;
     bool doubleSize = false;
@@ -69,8 +69,8 @@ struct SequenceFields {
 std::vector<uint8_t> SequenceUnit(const SequenceFields& f)
 {
     BitWriter writer;
-    writer.Put(0x20, 8);  // profile
-    writer.Put(0x40, 8);  // level
+    writer.Put(0x20, 8); // profile
+    writer.Put(0x40, 8); // level
     writer.PutUE(0);
     writer.Put(1, 2);
     writer.PutUE(f.width / 16 - 1);
@@ -87,7 +87,7 @@ std::vector<uint8_t> SequenceUnit(const SequenceFields& f)
             writer.Put(1, 1);
         }
     }
-    writer.Put(1, 1);  // trailing bit
+    writer.Put(1, 1); // trailing bit
     return Unit(7, writer.Bytes(), f.twoByteHeader);
 }
 
@@ -116,7 +116,7 @@ std::vector<uint8_t> SliceUnit(const SliceFields& f, bool progressive)
     }
     writer.PutUE(f.firstMb);
     writer.PutUE(f.sliceType);
-    writer.Put(0xA5, 8);  // slice data
+    writer.Put(0xA5, 8); // slice data
     return Unit(f.type, writer.Bytes());
 }
 
@@ -134,32 +134,32 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
 struct SequenceCase {
     const char* what;
     SequenceFields fields;
-    int width, height, frameRate;           // ParseVideoInfo
-    int spsWidth, spsHeight, spsFrameRate;  // ParseSPS; spsWidth -1: not checked
+    int width, height, frameRate; // ParseVideoInfo
+    int spsWidth, spsHeight, spsFrameRate; // ParseSPS; spsWidth -1: not checked
 };
 
 const SequenceCase kSequenceCases[] = {
-    {"CIF at 25", {}, 352, 288, 25, 352, 288, 25},
-    {"1088 coded lines are reported as 1080", {.width = 1920, .height = 1088, .divisor = 1001, .dividend = 30000},
-     1920, 1080, 29, 1920, 1088, 29},
-    {"736 coded lines are reported as 720", {.width = 1280, .height = 736, .divisor = 1, .dividend = 50}, 1280, 720, 50,
-     1280, 736, 50},
-    {"1088 lines at another width stay", {.width = 1440, .height = 1088}, 1440, 1088, 25, 1440, 1088, 25},
-    {"no timing", {.width = 720, .height = 576, .timing = false}, 720, 576, 25, 720, 576, 25},
-    {"timing without fixed rate", {.width = 720, .height = 576, .fixedRate = false}, 720, 576, 25, 720, 576, 25},
-    {"divisor 0", {.divisor = 0, .dividend = 25}, 352, 288, 25, 352, 288, 25},
-    {"interlaced", {.progressive = false, .divisor = 1, .dividend = 50}, 352, 288, 50, 352, 288, 50},
-    {"size doubled by the third flag", {.doubleSize = true}, 704, 576, 25, 352, 288, 25},
-    {"two-byte unit header", {.twoByteHeader = true}, 352, 288, 25, -1, 0, 0},
+    { "CIF at 25", {}, 352, 288, 25, 352, 288, 25 },
+    { "1088 coded lines are reported as 1080", { .width = 1920, .height = 1088, .divisor = 1001, .dividend = 30000 },
+        1920, 1080, 29, 1920, 1088, 29 },
+    { "736 coded lines are reported as 720", { .width = 1280, .height = 736, .divisor = 1, .dividend = 50 }, 1280, 720,
+        50, 1280, 736, 50 },
+    { "1088 lines at another width stay", { .width = 1440, .height = 1088 }, 1440, 1088, 25, 1440, 1088, 25 },
+    { "no timing", { .width = 720, .height = 576, .timing = false }, 720, 576, 25, 720, 576, 25 },
+    { "timing without fixed rate", { .width = 720, .height = 576, .fixedRate = false }, 720, 576, 25, 720, 576, 25 },
+    { "divisor 0", { .divisor = 0, .dividend = 25 }, 352, 288, 25, 352, 288, 25 },
+    { "interlaced", { .progressive = false, .divisor = 1, .dividend = 50 }, 352, 288, 50, 352, 288, 50 },
+    { "size doubled by the third flag", { .doubleSize = true }, 704, 576, 25, 352, 288, 25 },
+    { "two-byte unit header", { .twoByteHeader = true }, 352, 288, 25, -1, 0, 0 },
 };
 
-class SvacSequenceTest : public ::testing::TestWithParam<SequenceCase> {};
+class SvacSequenceTest : public ::testing::TestWithParam<SequenceCase> { };
 
 TEST_P(SvacSequenceTest, BothReadersTakeSizeAndRateFromTheSequenceHeader)
 {
     const SequenceCase& c = GetParam();
     const std::vector<uint8_t> sequence = SequenceUnit(c.fields);
-    const ExactCopy stream(Concat({sequence, SliceUnit({.type = 2}, true)}));
+    const ExactCopy stream(Concat({ sequence, SliceUnit({ .type = 2 }, true) }));
     CSvacESParser parser;
     EXPECT_EQ(parser.GetEncodeType(), SP_ENC_SVAC);
     FrameRecord record = ZeroRecord();
@@ -185,9 +185,9 @@ INSTANTIATE_TEST_SUITE_P(Headers, SvacSequenceTest, ::testing::ValuesIn(kSequenc
 TEST(SvacESParser, TimingFieldWithEmulationPreventionIsReadAsCoded)
 {
     // Divisor 1 is 31 zero bits: the coded unit must carry 00 00 03.
-    const std::vector<uint8_t> sequence = SequenceUnit({.divisor = 1, .dividend = 30});
+    const std::vector<uint8_t> sequence = SequenceUnit({ .divisor = 1, .dividend = 30 });
     ASSERT_TRUE(HasEmulationPrevention(sequence));
-    const ExactCopy stream(Concat({sequence, SliceUnit({.type = 1, .sliceType = 0}, true)}));
+    const ExactCopy stream(Concat({ sequence, SliceUnit({ .type = 1, .sliceType = 0 }, true) }));
     CSvacESParser parser;
     FrameRecord record = ZeroRecord();
     EXPECT_EQ(parser.ParseVideoInfo(stream.data(), stream.size(), &record), 0);
@@ -201,7 +201,7 @@ TEST(SvacESParser, TimingFieldWithEmulationPreventionIsReadAsCoded)
 
 TEST(SvacESParser, TruncatedSequenceHeaderLeavesWhatWasNotRead)
 {
-    const std::vector<uint8_t> sequence = SequenceUnit({.width = 720, .height = 576, .divisor = 1, .dividend = 50});
+    const std::vector<uint8_t> sequence = SequenceUnit({ .width = 720, .height = 576, .divisor = 1, .dividend = 50 });
     CSvacESParser parser;
     for (size_t cut = 0; cut < sequence.size(); ++cut) {
         SCOPED_TRACE("cut " + std::to_string(cut));
@@ -234,24 +234,24 @@ TEST(SvacESParser, PictureTypeFromTheFirstSliceUnit)
     struct Case {
         const char* what;
         std::vector<uint8_t> stream;
-        int subType;    // ParseVideoInfo
-        int frameType;  // GetFrameType
+        int subType; // ParseVideoInfo
+        int frameType; // GetFrameType
         int width;
     };
     const std::vector<uint8_t> cif = SequenceUnit({});
-    const std::vector<uint8_t> pal = SequenceUnit({.width = 720, .height = 576});
+    const std::vector<uint8_t> pal = SequenceUnit({ .width = 720, .height = 576 });
     const Case cases[] = {
-        {"I slice, type 2", Concat({cif, SliceUnit({.type = 2}, true)}), 0, 0, 352},
-        {"I slice, type 4", Concat({cif, SliceUnit({.type = 4}, true)}), 0, 0, 352},
-        {"other slice, type 1", Concat({cif, SliceUnit({.type = 1}, true)}), 1, 1, 352},
-        {"other slice, type 3", Concat({cif, SliceUnit({.type = 3}, true)}), 1, 1, 352},
-        {"other units before the slice", Concat({Unit(9, {0x10}), cif, Unit(8, {0x10}), SliceUnit({.type = 2}, true)}),
-         0, 0, 352},
-        {"only the first slice counts", Concat({cif, SliceUnit({.type = 1}, true), SliceUnit({.type = 2}, true)}), 1, 1,
-         352},
-        {"last sequence header before the first slice", Concat({cif, pal, SliceUnit({.type = 2}, true), cif}), 0, 0,
-         720},
-        {"no slice", cif, -1, 1, 352},
+        { "I slice, type 2", Concat({ cif, SliceUnit({ .type = 2 }, true) }), 0, 0, 352 },
+        { "I slice, type 4", Concat({ cif, SliceUnit({ .type = 4 }, true) }), 0, 0, 352 },
+        { "other slice, type 1", Concat({ cif, SliceUnit({ .type = 1 }, true) }), 1, 1, 352 },
+        { "other slice, type 3", Concat({ cif, SliceUnit({ .type = 3 }, true) }), 1, 1, 352 },
+        { "other units before the slice",
+            Concat({ Unit(9, { 0x10 }), cif, Unit(8, { 0x10 }), SliceUnit({ .type = 2 }, true) }), 0, 0, 352 },
+        { "only the first slice counts",
+            Concat({ cif, SliceUnit({ .type = 1 }, true), SliceUnit({ .type = 2 }, true) }), 1, 1, 352 },
+        { "last sequence header before the first slice", Concat({ cif, pal, SliceUnit({ .type = 2 }, true), cif }), 0,
+            0, 720 },
+        { "no slice", cif, -1, 1, 352 },
     };
     for (const Case& c : cases) {
         CSvacESParser parser;
@@ -268,11 +268,11 @@ TEST(SvacESParser, PictureAndFrameBeginByUnitType)
 {
     CSvacESParser parser;
     for (int type = 0; type < 16; ++type) {
-        const ExactCopy unit(std::vector<uint8_t> {0x55, 0x00, 0x00, 0x01, static_cast<uint8_t>(type << 2)});
+        const ExactCopy unit(std::vector<uint8_t> { 0x55, 0x00, 0x00, 0x01, static_cast<uint8_t>(type << 2) });
         EXPECT_EQ(parser.HasPicture(unit.data(), unit.size()), type >= 1 && type <= 4) << type;
         EXPECT_EQ(parser.IsFrameBegin(unit.data(), unit.size()), type >= 1 && type <= 9) << type;
     }
-    const ExactCopy noHeader(std::vector<uint8_t> {0x00, 0x00, 0x01});
+    const ExactCopy noHeader(std::vector<uint8_t> { 0x00, 0x00, 0x01 });
     EXPECT_FALSE(parser.HasPicture(noHeader.data(), noHeader.size()));
     EXPECT_FALSE(parser.IsFrameBegin(noHeader.data(), noHeader.size()));
     EXPECT_FALSE(parser.HasPicture(nullptr, 8));
@@ -291,30 +291,30 @@ struct SliceCase {
 };
 
 const SliceCase kSliceCases[] = {
-    {"I slice of a progressive picture", true, {.type = 2, .sliceType = 2}, 0, 3},
-    {"slice type 5 is I", true, {.type = 4, .sliceType = 5}, 0, 3},
-    {"slice type 0 is P", true, {.type = 1, .sliceType = 0}, 1, 3},
-    {"slice type 3 is P", true, {.type = 3, .sliceType = 3}, 1, 3},
-    {"slice type 1 is B", true, {.type = 1, .sliceType = 1}, 2, 3},
-    {"slice type 4 is B", true, {.type = 1, .sliceType = 4}, 2, 3},
-    {"slice type 6 is unknown", true, {.type = 1, .sliceType = 6}, -1, 3},
-    {"frame of an interlaced sequence", false, {.type = 2, .field = false}, 0, 3},
-    {"top field", false, {.type = 2, .field = true, .bottom = false}, 0, 1},
-    {"bottom field", false, {.type = 1, .field = true, .bottom = true, .sliceType = 0}, 1, 2},
-    {"later slice of a picture", true, {.type = 1, .frameNum = 200, .firstMb = 396, .sliceType = 0}, 1, 3},
+    { "I slice of a progressive picture", true, { .type = 2, .sliceType = 2 }, 0, 3 },
+    { "slice type 5 is I", true, { .type = 4, .sliceType = 5 }, 0, 3 },
+    { "slice type 0 is P", true, { .type = 1, .sliceType = 0 }, 1, 3 },
+    { "slice type 3 is P", true, { .type = 3, .sliceType = 3 }, 1, 3 },
+    { "slice type 1 is B", true, { .type = 1, .sliceType = 1 }, 2, 3 },
+    { "slice type 4 is B", true, { .type = 1, .sliceType = 4 }, 2, 3 },
+    { "slice type 6 is unknown", true, { .type = 1, .sliceType = 6 }, -1, 3 },
+    { "frame of an interlaced sequence", false, { .type = 2, .field = false }, 0, 3 },
+    { "top field", false, { .type = 2, .field = true, .bottom = false }, 0, 1 },
+    { "bottom field", false, { .type = 1, .field = true, .bottom = true, .sliceType = 0 }, 1, 2 },
+    { "later slice of a picture", true, { .type = 1, .frameNum = 200, .firstMb = 396, .sliceType = 0 }, 1, 3 },
     // frame_num 0 and a 21-zero prefix make the bytes 80 00 00 00 ...
-    {"first macroblock behind emulation prevention", true,
-     {.type = 1, .frameNum = 0, .firstMb = kLongFirstMb, .sliceType = 0}, 1, 3},
+    { "first macroblock behind emulation prevention", true,
+        { .type = 1, .frameNum = 0, .firstMb = kLongFirstMb, .sliceType = 0 }, 1, 3 },
 };
 
-class SvacSliceTest : public ::testing::TestWithParam<SliceCase> {};
+class SvacSliceTest : public ::testing::TestWithParam<SliceCase> { };
 
 TEST_P(SvacSliceTest, ReadsTheSliceHeaderWithTheProgressiveFlagOfTheSequence)
 {
     const SliceCase& c = GetParam();
     CSvacESParser parser;
     SpsInfo sps;
-    const ExactCopy sequence(SequenceUnit({.progressive = c.progressive}));
+    const ExactCopy sequence(SequenceUnit({ .progressive = c.progressive }));
     ASSERT_EQ(parser.ParseSPS(sequence.data(), sequence.size(), &sps), 0);
 
     const std::vector<uint8_t> bytes = SliceUnit(c.fields, c.progressive);
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, SvacSliceTest, ::testing::ValuesIn(kSliceCases
 TEST(SvacESParser, SliceHeaderCutShortIsReported)
 {
     CSvacESParser parser;
-    const std::vector<uint8_t> slice = SliceUnit({.type = 2, .firstMb = 1000, .sliceType = 2}, true);
+    const std::vector<uint8_t> slice = SliceUnit({ .type = 2, .firstMb = 1000, .sliceType = 2 }, true);
     // Up to the byte that completes slice_type (the last byte is slice data).
     for (size_t cut = 0; cut + 2 < slice.size(); ++cut) {
         const ExactCopy prefix(std::vector<uint8_t>(slice.begin(), slice.begin() + cut));
@@ -357,12 +357,12 @@ TEST(SvacESParser, SliceHeaderCutShortIsReported)
 TEST(SvacESParser, DamagedAndTruncatedHeadersStayInBoundsAndInRange)
 {
     const std::vector<uint8_t> seeds[] = {
-        Concat({SequenceUnit({.width = 1920, .height = 1088, .divisor = 1001, .dividend = 30000}),
-                SliceUnit({.type = 2, .firstMb = 0}, true), SliceUnit({.type = 2, .firstMb = 120}, true)}),
-        Concat({SequenceUnit({.progressive = false, .twoByteHeader = true}),
-                SliceUnit({.type = 1, .field = true, .bottom = true, .sliceType = 0}, false)}),
-        SequenceUnit({.doubleSize = true, .divisor = 1, .dividend = 50}),
-        SliceUnit({.type = 3, .frameNum = 0, .firstMb = kLongFirstMb, .sliceType = 5}, true),
+        Concat({ SequenceUnit({ .width = 1920, .height = 1088, .divisor = 1001, .dividend = 30000 }),
+            SliceUnit({ .type = 2, .firstMb = 0 }, true), SliceUnit({ .type = 2, .firstMb = 120 }, true) }),
+        Concat({ SequenceUnit({ .progressive = false, .twoByteHeader = true }),
+            SliceUnit({ .type = 1, .field = true, .bottom = true, .sliceType = 0 }, false) }),
+        SequenceUnit({ .doubleSize = true, .divisor = 1, .dividend = 50 }),
+        SliceUnit({ .type = 3, .frameNum = 0, .firstMb = kLongFirstMb, .sliceType = 5 }, true),
     };
 
     CSvacESParser parser;
@@ -398,7 +398,7 @@ TEST(SvacESParser, DamagedAndTruncatedHeadersStayInBoundsAndInRange)
     }
     // Units longer than the 256 bytes that the slice and sequence readers copy.
     check(std::vector<uint8_t>(600, 0x00));
-    check(Concat({SequenceUnit({}), std::vector<uint8_t>(400, 0xFF)}));
+    check(Concat({ SequenceUnit({}), std::vector<uint8_t>(400, 0xFF) }));
 
     Testing::Mutator mutator(0x53564143);
     for (int round = 0; round < 8000; ++round) {
@@ -406,5 +406,5 @@ TEST(SvacESParser, DamagedAndTruncatedHeadersStayInBoundsAndInRange)
     }
 }
 
-}  // namespace
-}  // namespace Korzan::StreamParser
+} // namespace
+} // namespace Korzan::StreamParser

@@ -23,8 +23,8 @@ uint32_t BitReader::Peek(int n) const noexcept
     uint64_t window = 0;
     if (byteIndex >= 0 && byteIndex + 5 <= m_length) {
         const uint8_t* p = m_start + byteIndex;
-        window = (uint64_t {p[0]} << 32) | (uint64_t {p[1]} << 24) | (uint64_t {p[2]} << 16) |
-                 (uint64_t {p[3]} << 8) | p[4];
+        window = (uint64_t { p[0] } << 32) | (uint64_t { p[1] } << 24) | (uint64_t { p[2] } << 16) |
+            (uint64_t { p[3] } << 8) | p[4];
     } else {
         for (int k = 0; k < 5; ++k) {
             int64_t index = byteIndex + k;
@@ -43,7 +43,7 @@ void BitReader::Skip(int64_t n) noexcept
     m_bitPos += n;
     if (m_bitPos > m_bitLength) {
         m_overrun = true;
-        m_bitPos = m_bitLength + 1;  // stays past the end; further reads give 0
+        m_bitPos = m_bitLength + 1; // stays past the end; further reads give 0
     }
 }
 
@@ -79,4 +79,4 @@ void BitReader::AlignByte() noexcept
     }
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -53,4 +53,4 @@ private:
     bool m_overrun = false;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

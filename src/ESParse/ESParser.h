@@ -25,4 +25,4 @@ public:
     virtual bool IsFrameBegin(const uint8_t* data, int length) = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

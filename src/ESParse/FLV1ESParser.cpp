@@ -6,10 +6,10 @@ namespace Korzan::StreamParser {
 
 namespace {
 
-constexpr uint32_t kPictureStartCode = 1;  // 0000 0000 0000 0000 1
+constexpr uint32_t kPictureStartCode = 1; // 0000 0000 0000 0000 1
 constexpr int kPictureStartCodeBits = 17;
-constexpr uint32_t kPictureSizeCustom8 = 0;   // width and height follow in 8 bits each
-constexpr uint32_t kPictureSizeCustom16 = 1;  // ... in 16 bits each
+constexpr uint32_t kPictureSizeCustom8 = 0; // width and height follow in 8 bits each
+constexpr uint32_t kPictureSizeCustom16 = 1; // ... in 16 bits each
 constexpr uint32_t kPictureTypeReserved = 3;
 constexpr int32_t kFlvFrameRate = 25;
 
@@ -19,10 +19,10 @@ struct PictureSize {
 };
 
 // The fixed sizes of PictureSize 2 to 7 (7 is reserved).
-constexpr PictureSize kFixedSizes[8] = {{0, 0},     {0, 0},     {352, 288}, {176, 144},
-                                        {128, 96},  {320, 240}, {160, 120}, {0, 0}};
+constexpr PictureSize kFixedSizes[8] = { { 0, 0 }, { 0, 0 }, { 352, 288 }, { 176, 144 }, { 128, 96 }, { 320, 240 },
+    { 160, 120 }, { 0, 0 } };
 
-}  // namespace
+} // namespace
 
 int CFLV1ESParser::ParseVideoInfo(const uint8_t* data, int length, FrameRecord* frame)
 {
@@ -31,7 +31,7 @@ int CFLV1ESParser::ParseVideoInfo(const uint8_t* data, int length, FrameRecord* 
     }
     BitReader reader(data, length);
     reader.AlignByte();
-    reader.Skip(kPictureStartCodeBits + 5 + 8);  // start code, Version, TemporalReference
+    reader.Skip(kPictureStartCodeBits + 5 + 8); // start code, Version, TemporalReference
     const uint32_t sizeCode = reader.Read(3);
     PictureSize size = kFixedSizes[sizeCode];
     if (sizeCode == kPictureSizeCustom8) {
@@ -50,8 +50,8 @@ int CFLV1ESParser::ParseVideoInfo(const uint8_t* data, int length, FrameRecord* 
     // Type 3 is reserved: no picture type of the record stands for it.
     m_lastPictureType = pictureType == kPictureTypeReserved ? SP_SUBTYPE_UNKNOWN : static_cast<int32_t>(pictureType);
     frame->frameSubType = m_lastPictureType;
-    reader.Skip(1);  // DeblockingFlag
-    reader.Skip(5);  // Quantizer
+    reader.Skip(1); // DeblockingFlag
+    reader.Skip(5); // Quantizer
     // Each set ExtraInformationFlag is followed by 8 bits; past the end of the
     // data the flag reads 0, so the loop ends there.
     while (reader.ReadBit() != 0) {
@@ -82,4 +82,4 @@ bool CFLV1ESParser::IsFrameBegin(const uint8_t* /*data*/, int /*length*/)
     return true;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

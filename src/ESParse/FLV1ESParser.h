@@ -28,4 +28,4 @@ private:
     int32_t m_lastPictureType = -1;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

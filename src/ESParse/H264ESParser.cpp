@@ -61,17 +61,17 @@ bool IsSliceNal(uint8_t nalType) noexcept
 int32_t FrameTypeOfSlice(uint32_t sliceType) noexcept
 {
     switch (sliceType) {
-        case 0:
-        case 5:
-            return kFrameTypeP;
-        case 1:
-        case 6:
-            return kFrameTypeB;
-        case 2:
-        case 7:
-            return kFrameTypeI;
-        default:
-            return kFrameTypeOther;
+    case 0:
+    case 5:
+        return kFrameTypeP;
+    case 1:
+    case 6:
+        return kFrameTypeB;
+    case 2:
+    case 7:
+        return kFrameTypeI;
+    default:
+        return kFrameTypeOther;
     }
 }
 
@@ -85,12 +85,23 @@ int32_t ClampToInt32(uint32_t value) noexcept
 bool HasChromaFormatFields(uint32_t profileIdc) noexcept
 {
     switch (profileIdc) {
-        case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-        case 118: case 128: case 138: case 139: case 134: case 135:
-        case 144:  // the former High 4:4:4 profile
-            return true;
-        default:
-            return false;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+    case 144: // the former High 4:4:4 profile
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -99,7 +110,7 @@ bool HasChromaFormatFields(uint32_t profileIdc) noexcept
 struct NalPayload {
     std::array<uint8_t, kNalCopyLimit> bytes;
     int length = 0;
-    bool truncated = false;  // the NAL is longer than the copy
+    bool truncated = false; // the NAL is longer than the copy
 };
 
 // false when no start code with its header byte lies in the copied bytes.
@@ -119,7 +130,7 @@ bool PrepareNal(const uint8_t* nal, int nalLength, NalPayload* payload) noexcept
     for (int i = startCode + 4; i < limit; ++i) {
         uint8_t byte = nal[i];
         if (zeros >= 2 && byte == kEmulationPreventionByte) {
-            zeros = 0;  // the 03 of 00 00 03 was inserted by the encoder
+            zeros = 0; // the 03 of 00 00 03 was inserted by the encoder
             continue;
         }
         payload->bytes[count++] = byte;
@@ -144,7 +155,7 @@ void SkipScalingList(BitReader& reader, int size) noexcept
     }
 }
 
-}  // namespace
+} // namespace
 
 int CH264ESParser::ParseSPS(const uint8_t* nal, int nalLength, SpsInfo* sps) noexcept
 {
@@ -162,9 +173,9 @@ int CH264ESParser::ParseSPS(const uint8_t* nal, int nalLength, SpsInfo* sps) noe
     BitReader reader(payload.bytes.data(), payload.length);
 
     uint32_t profileIdc = reader.Read(8);
-    reader.Skip(8);   // constraint_set flags and reserved bits
-    reader.Skip(8);   // level_idc
-    reader.ReadUE();  // seq_parameter_set_id
+    reader.Skip(8); // constraint_set flags and reserved bits
+    reader.Skip(8); // level_idc
+    reader.ReadUE(); // seq_parameter_set_id
     uint32_t chromaFormatIdc = 1;
     bool separateColourPlane = false;
     if (HasChromaFormatFields(profileIdc)) {
@@ -175,10 +186,10 @@ int CH264ESParser::ParseSPS(const uint8_t* nal, int nalLength, SpsInfo* sps) noe
         if (chromaFormatIdc == 3) {
             separateColourPlane = reader.ReadBit() != 0;
         }
-        reader.ReadUE();  // bit_depth_luma_minus8
-        reader.ReadUE();  // bit_depth_chroma_minus8
-        reader.Skip(1);   // qpprime_y_zero_transform_bypass_flag
-        if (reader.ReadBit() != 0) {  // seq_scaling_matrix_present_flag
+        reader.ReadUE(); // bit_depth_luma_minus8
+        reader.ReadUE(); // bit_depth_chroma_minus8
+        reader.Skip(1); // qpprime_y_zero_transform_bypass_flag
+        if (reader.ReadBit() != 0) { // seq_scaling_matrix_present_flag
             int lists = chromaFormatIdc != 3 ? 8 : 12;
             for (int i = 0; i < lists && !reader.Overrun(); ++i) {
                 if (reader.ReadBit() != 0) {
@@ -199,11 +210,11 @@ int CH264ESParser::ParseSPS(const uint8_t* nal, int nalLength, SpsInfo* sps) noe
 
     uint32_t pocType = reader.ReadUE();
     if (pocType == 0) {
-        reader.ReadUE();  // log2_max_pic_order_cnt_lsb_minus4
+        reader.ReadUE(); // log2_max_pic_order_cnt_lsb_minus4
     } else if (pocType == 1) {
-        reader.Skip(1);   // delta_pic_order_always_zero_flag
-        reader.ReadSE();  // offset_for_non_ref_pic
-        reader.ReadSE();  // offset_for_top_to_bottom_field
+        reader.Skip(1); // delta_pic_order_always_zero_flag
+        reader.ReadSE(); // offset_for_non_ref_pic
+        reader.ReadSE(); // offset_for_top_to_bottom_field
         uint32_t cycleLength = reader.ReadUE();
         if (reader.Overrun()) {
             return outOfData;
@@ -212,14 +223,14 @@ int CH264ESParser::ParseSPS(const uint8_t* nal, int nalLength, SpsInfo* sps) noe
             return 0;
         }
         for (uint32_t i = 0; i < cycleLength; ++i) {
-            reader.ReadSE();  // offset_for_ref_frame
+            reader.ReadSE(); // offset_for_ref_frame
         }
     } else if (pocType > kMaxPocTypeSupported) {
         return 0;
     }
 
-    reader.ReadUE();  // max_num_ref_frames
-    reader.Skip(1);   // gaps_in_frame_num_value_allowed_flag
+    reader.ReadUE(); // max_num_ref_frames
+    reader.Skip(1); // gaps_in_frame_num_value_allowed_flag
     uint64_t widthInMbs = static_cast<uint64_t>(reader.ReadUE()) + 1;
     uint64_t heightInMapUnits = static_cast<uint64_t>(reader.ReadUE()) + 1;
     uint32_t frameMbsOnly = reader.ReadBit();
@@ -232,13 +243,13 @@ int CH264ESParser::ParseSPS(const uint8_t* nal, int nalLength, SpsInfo* sps) noe
     }
     m_frameMbsOnly = static_cast<int32_t>(frameMbsOnly);
     if (frameMbsOnly == 0) {
-        reader.Skip(1);  // mb_adaptive_frame_field_flag
+        reader.Skip(1); // mb_adaptive_frame_field_flag
     }
-    reader.Skip(1);  // direct_8x8_inference_flag
+    reader.Skip(1); // direct_8x8_inference_flag
 
     uint64_t width = widthInMbs * kMbSize;
     uint64_t height = heightInMbs * kMbSize;
-    if (reader.ReadBit() != 0) {  // frame_cropping_flag
+    if (reader.ReadBit() != 0) { // frame_cropping_flag
         uint64_t left = reader.ReadUE();
         uint64_t right = reader.ReadUE();
         uint64_t top = reader.ReadUE();
@@ -270,33 +281,33 @@ int CH264ESParser::ParseSPS(const uint8_t* nal, int nalLength, SpsInfo* sps) noe
     sps->height = static_cast<int32_t>(height);
     sps->interlaced = frameMbsOnly == 0 ? 1 : 0;
 
-    if (reader.ReadBit() != 0) {  // vui_parameters_present_flag
-        if (reader.ReadBit() != 0) {  // aspect_ratio_info_present_flag
+    if (reader.ReadBit() != 0) { // vui_parameters_present_flag
+        if (reader.ReadBit() != 0) { // aspect_ratio_info_present_flag
             if (reader.Read(8) == kAspectRatioExtendedSar) {
-                reader.Skip(16 + 16);  // sar_width, sar_height
+                reader.Skip(16 + 16); // sar_width, sar_height
             }
         }
-        if (reader.ReadBit() != 0) {  // overscan_info_present_flag
+        if (reader.ReadBit() != 0) { // overscan_info_present_flag
             reader.Skip(1);
         }
-        if (reader.ReadBit() != 0) {  // video_signal_type_present_flag
-            reader.Skip(3 + 1);       // video_format, video_full_range_flag
-            if (reader.ReadBit() != 0) {  // colour_description_present_flag
+        if (reader.ReadBit() != 0) { // video_signal_type_present_flag
+            reader.Skip(3 + 1); // video_format, video_full_range_flag
+            if (reader.ReadBit() != 0) { // colour_description_present_flag
                 reader.Skip(8 + 8 + 8);
             }
         }
-        if (reader.ReadBit() != 0) {  // chroma_loc_info_present_flag
+        if (reader.ReadBit() != 0) { // chroma_loc_info_present_flag
             reader.ReadUE();
             reader.ReadUE();
         }
-        if (reader.ReadBit() != 0) {  // timing_info_present_flag
+        if (reader.ReadBit() != 0) { // timing_info_present_flag
             uint64_t numUnitsInTick = reader.Read(32);
             uint64_t timeScale = reader.Read(32);
             // A field rate: two ticks per frame.
             if (!reader.Overrun() && numUnitsInTick != 0) {
                 sps->frameRate = static_cast<int32_t>(timeScale / (2 * numUnitsInTick));
             }
-            reader.Skip(1);  // fixed_frame_rate_flag
+            reader.Skip(1); // fixed_frame_rate_flag
         }
     }
     if (sps->frameRate == 0) {
@@ -316,10 +327,10 @@ int CH264ESParser::ParseSlice(const uint8_t* nal, int nalLength, SliceInfo* slic
     BitReader reader(payload.bytes.data(), read ? payload.length : 0);
     uint32_t firstMb = reader.ReadUE();
     uint32_t sliceType = reader.ReadUE();
-    reader.ReadUE();  // pic_parameter_set_id
+    reader.ReadUE(); // pic_parameter_set_id
     uint32_t frameNum = reader.Read(m_log2MaxFrameNumMinus4 + 4);
     int32_t picStructure = kPicStructureFrame;
-    if (m_frameMbsOnly == 0 && reader.ReadBit() != 0) {  // field_pic_flag
+    if (m_frameMbsOnly == 0 && reader.ReadBit() != 0) { // field_pic_flag
         picStructure = reader.ReadBit() != 0 ? kPicStructureBottomField : kPicStructureTopField;
     }
     // These fields take a few bytes: a header that runs out is damaged
@@ -352,7 +363,7 @@ int CH264ESParser::ParseNalUnit(const uint8_t* nal, int nalLength, uint8_t nalTy
     } else if (IsSliceNal(nalType)) {
         SliceInfo slice;
         if (ParseSlice(nal, nalLength, &slice) != 0) {
-            return 0;  // a damaged slice header tells nothing about the picture
+            return 0; // a damaged slice header tells nothing about the picture
         }
         bool earlierSlice = summary->picStructure != 0;
         summary->picStructure |= slice.picStructure;
@@ -411,7 +422,7 @@ int CH264ESParser::GetFrameType(const uint8_t* data, int length) noexcept
             continue;
         }
         BitReader reader(data + i + 4, length - i - 4);
-        reader.ReadUE();  // first_mb_in_slice
+        reader.ReadUE(); // first_mb_in_slice
         uint32_t sliceType = reader.ReadUE();
         return reader.Overrun() ? kFrameTypeOther : FrameTypeOfSlice(sliceType);
     }
@@ -439,19 +450,19 @@ bool CH264ESParser::IsFrameBegin(const uint8_t* data, int length) noexcept
     for (int i = FindStartCode(data, length, 0); i >= 0; i = FindStartCode(data, length, i + 3)) {
         uint8_t nalType = data[i + 3] & kNalTypeMask;
         switch (nalType) {
-            case kNalTypeSei:
-            case kNalTypeSps:
-            case kNalTypePps:
-            case kNalTypeAccessUnitDelimiter:
+        case kNalTypeSei:
+        case kNalTypeSps:
+        case kNalTypePps:
+        case kNalTypeAccessUnitDelimiter:
+            return true;
+        case kNalTypeSlice:
+        case kNalTypeIdrSlice:
+            if (i + 4 < length && data[i + 4] >= kFirstMbZeroMask) {
                 return true;
-            case kNalTypeSlice:
-            case kNalTypeIdrSlice:
-                if (i + 4 < length && data[i + 4] >= kFirstMbZeroMask) {
-                    return true;
-                }
-                break;
-            default:
-                break;
+            }
+            break;
+        default:
+            break;
         }
     }
     return false;
@@ -468,10 +479,10 @@ int CH264ESParser::GetPictureStructure(const uint8_t* data, int length) noexcept
             continue;
         }
         BitReader reader(data + i + 4, length - i - 4);
-        reader.ReadUE();  // first_mb_in_slice
-        reader.ReadUE();  // slice_type
-        reader.ReadUE();  // pic_parameter_set_id
-        reader.Skip(m_log2MaxFrameNumMinus4 + 4);  // frame_num
+        reader.ReadUE(); // first_mb_in_slice
+        reader.ReadUE(); // slice_type
+        reader.ReadUE(); // pic_parameter_set_id
+        reader.Skip(m_log2MaxFrameNumMinus4 + 4); // frame_num
         int sliceStructure = kPicStructureFrame;
         if (m_frameMbsOnly == 0 && reader.ReadBit() != 0) {
             sliceStructure = reader.ReadBit() != 0 ? kPicStructureBottomField : kPicStructureTopField;
@@ -483,4 +494,4 @@ int CH264ESParser::GetPictureStructure(const uint8_t* data, int length) noexcept
     return structure;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -20,23 +20,23 @@ namespace Korzan::StreamParser {
 // Field structure of a picture (SliceInfo::picStructure, FrameRecord::picStructure).
 constexpr int32_t kPicStructureTopField = 1;
 constexpr int32_t kPicStructureBottomField = 2;
-constexpr int32_t kPicStructureFrame = 3;  // a frame, or a top and a bottom field together
+constexpr int32_t kPicStructureFrame = 3; // a frame, or a top and a bottom field together
 
 // What a sequence parameter set tells about the pictures.
 struct SpsInfo {
-    int32_t width = 0;       // luma samples, after cropping
-    int32_t height = 0;      // luma lines of a frame, after cropping
-    int32_t frameRate = 0;   // from the VUI timing, 25 without it
-    int32_t interlaced = 0;  // 1 when frame_mbs_only_flag is 0
+    int32_t width = 0; // luma samples, after cropping
+    int32_t height = 0; // luma lines of a frame, after cropping
+    int32_t frameRate = 0; // from the VUI timing, 25 without it
+    int32_t interlaced = 0; // 1 when frame_mbs_only_flag is 0
 };
 
 // The leading fields of one slice header.
 struct SliceInfo {
-    int32_t frameType = 0;     // 0 I, 1 P, 2 B, -1 other or unreadable
-    int32_t firstMb = 0;       // first_mb_in_slice, -1 when unreadable
-    int32_t sliceType = 0;     // slice_type as coded, -1 when unreadable
-    int32_t frameNum = 0;      // frame_num
-    int32_t picStructure = 0;  // 1 top field, 2 bottom field, 3 frame; 0 when unreadable
+    int32_t frameType = 0; // 0 I, 1 P, 2 B, -1 other or unreadable
+    int32_t firstMb = 0; // first_mb_in_slice, -1 when unreadable
+    int32_t sliceType = 0; // slice_type as coded, -1 when unreadable
+    int32_t frameNum = 0; // frame_num
+    int32_t picStructure = 0; // 1 top field, 2 bottom field, 3 frame; 0 when unreadable
 };
 
 // What the NAL units of one buffer tell together (also used by the H.265 parser).
@@ -92,4 +92,4 @@ private:
     int32_t m_log2MaxFrameNumMinus4 = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -85,13 +85,13 @@ void SkipSubLayerOrderingInfo(BitReader& reader, int maxSubLayersMinus1) noexcep
 {
     bool presentForAll = reader.ReadBit() != 0;
     for (int i = presentForAll ? 0 : maxSubLayersMinus1; i <= maxSubLayersMinus1; ++i) {
-        reader.ReadUE();  // max_dec_pic_buffering_minus1
-        reader.ReadUE();  // max_num_reorder_pics
-        reader.ReadUE();  // max_latency_increase_plus1
+        reader.ReadUE(); // max_dec_pic_buffering_minus1
+        reader.ReadUE(); // max_num_reorder_pics
+        reader.ReadUE(); // max_latency_increase_plus1
     }
 }
 
-}  // namespace
+} // namespace
 
 bool CH265ESParser::IsSliceNalType(int nalType) noexcept
 {
@@ -107,7 +107,7 @@ int CH265ESParser::ExtractRbsp(const uint8_t* src, int length, uint8_t* dst, boo
         for (; i < length && count < kRbspCapacity; ++i) {
             uint8_t byte = src[i];
             if (zeros >= 2 && byte == kEmulationPreventionByte) {
-                zeros = 0;  // the 03 of 00 00 03 was inserted by the encoder
+                zeros = 0; // the 03 of 00 00 03 was inserted by the encoder
                 continue;
             }
             dst[count++] = byte;
@@ -125,7 +125,7 @@ void CH265ESParser::ProfileTierLevel(BitReader& reader, bool profilePresent, int
     if (profilePresent) {
         reader.Skip(kProfileBits);
     }
-    reader.Skip(kLevelBits);  // general_level_idc
+    reader.Skip(kLevelBits); // general_level_idc
     if (maxSubLayersMinus1 <= 0) {
         return;
     }
@@ -136,7 +136,7 @@ void CH265ESParser::ProfileTierLevel(BitReader& reader, bool profilePresent, int
         subLayerLevelPresent[i] = reader.ReadBit() != 0;
     }
     for (int i = maxSubLayersMinus1; i < kMaxSubLayers; ++i) {
-        reader.Skip(2);  // reserved_zero_2bits
+        reader.Skip(2); // reserved_zero_2bits
     }
     for (int i = 0; i < maxSubLayersMinus1; ++i) {
         if (subLayerProfilePresent[i]) {
@@ -152,18 +152,18 @@ void CH265ESParser::ScalingListData(BitReader& reader) noexcept
 {
     for (int sizeId = 0; sizeId < 4; ++sizeId) {
         for (int matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
-            if (reader.ReadBit() == 0) {  // scaling_list_pred_mode_flag
-                reader.ReadUE();          // scaling_list_pred_matrix_id_delta
+            if (reader.ReadBit() == 0) { // scaling_list_pred_mode_flag
+                reader.ReadUE(); // scaling_list_pred_matrix_id_delta
             } else {
                 int coefficients = 1 << (4 + (sizeId << 1));
                 if (coefficients > 64) {
                     coefficients = 64;
                 }
                 if (sizeId > 1) {
-                    reader.ReadSE();  // scaling_list_dc_coef_minus8
+                    reader.ReadSE(); // scaling_list_dc_coef_minus8
                 }
                 for (int i = 0; i < coefficients; ++i) {
-                    reader.ReadSE();  // scaling_list_delta_coef
+                    reader.ReadSE(); // scaling_list_delta_coef
                 }
             }
             if (reader.Overrun()) {
@@ -185,7 +185,7 @@ int CH265ESParser::ParseVPS(const uint8_t* payload, int length, NalSummary* summ
     // vps_video_parameter_set_id, base layer flags, vps_max_layers_minus1
     reader.Skip(4 + 1 + 1 + 6);
     int maxSubLayersMinus1 = static_cast<int>(reader.Read(3));
-    reader.Skip(1 + 16);  // vps_temporal_id_nesting_flag, vps_reserved_0xffff_16bits
+    reader.Skip(1 + 16); // vps_temporal_id_nesting_flag, vps_reserved_0xffff_16bits
     ProfileTierLevel(reader, true, maxSubLayersMinus1);
     SkipSubLayerOrderingInfo(reader, maxSubLayersMinus1);
     uint32_t maxLayerId = reader.Read(6);
@@ -198,7 +198,7 @@ int CH265ESParser::ParseVPS(const uint8_t* payload, int length, NalSummary* summ
     }
     // layer_id_included_flag of layer sets 1 to vps_num_layer_sets_minus1
     reader.Skip(static_cast<int64_t>(numLayerSetsMinus1) * (maxLayerId + 1));
-    if (reader.ReadBit() != 0) {  // vps_timing_info_present_flag
+    if (reader.ReadBit() != 0) { // vps_timing_info_present_flag
         uint32_t numUnitsInTick = reader.Read(32);
         uint32_t timeScale = reader.Read(32);
         if (!reader.Overrun() && numUnitsInTick != 0) {
@@ -217,14 +217,14 @@ int CH265ESParser::ParseSPS(const uint8_t* payload, int length, NalSummary* summ
     bool truncated = false;
     BitReader reader(rbsp.data(), ExtractRbsp(payload, length, rbsp.data(), &truncated));
 
-    reader.Skip(4);  // sps_video_parameter_set_id
+    reader.Skip(4); // sps_video_parameter_set_id
     int maxSubLayersMinus1 = static_cast<int>(reader.Read(3));
-    reader.Skip(1);  // sps_temporal_id_nesting_flag
+    reader.Skip(1); // sps_temporal_id_nesting_flag
     ProfileTierLevel(reader, true, maxSubLayersMinus1);
-    reader.ReadUE();  // sps_seq_parameter_set_id
+    reader.ReadUE(); // sps_seq_parameter_set_id
     uint32_t chromaFormatIdc = reader.ReadUE();
     if (chromaFormatIdc == 3) {
-        reader.Skip(1);  // separate_colour_plane_flag
+        reader.Skip(1); // separate_colour_plane_flag
     }
     uint32_t picWidth = reader.ReadUE();
     uint32_t picHeight = reader.ReadUE();
@@ -238,13 +238,13 @@ int CH265ESParser::ParseSPS(const uint8_t* payload, int length, NalSummary* summ
     // The coded luma size is reported; the conformance window is not applied.
     m_picWidth = summary->width = static_cast<int32_t>(picWidth);
     m_picHeight = summary->height = static_cast<int32_t>(picHeight);
-    if (reader.ReadBit() != 0) {  // conformance_window_flag
+    if (reader.ReadBit() != 0) { // conformance_window_flag
         for (int i = 0; i < 4; ++i) {
             reader.ReadUE();
         }
     }
-    reader.ReadUE();  // bit_depth_luma_minus8
-    reader.ReadUE();  // bit_depth_chroma_minus8
+    reader.ReadUE(); // bit_depth_luma_minus8
+    reader.ReadUE(); // bit_depth_chroma_minus8
     uint32_t log2MaxPocLsbMinus4 = reader.ReadUE();
     if (reader.Overrun()) {
         return OutOfData(truncated);
@@ -266,19 +266,19 @@ int CH265ESParser::ParseSPS(const uint8_t* payload, int length, NalSummary* summ
     }
     m_log2MinCbSizeMinus3 = static_cast<int32_t>(log2MinCbSizeMinus3);
     m_log2DiffMaxMinCbSize = static_cast<int32_t>(log2DiffMaxMinCbSize);
-    reader.ReadUE();  // log2_min_luma_transform_block_size_minus2
-    reader.ReadUE();  // log2_diff_max_min_luma_transform_block_size
-    reader.ReadUE();  // max_transform_hierarchy_depth_inter
-    reader.ReadUE();  // max_transform_hierarchy_depth_intra
-    if (reader.ReadBit() != 0 && reader.ReadBit() != 0) {  // scaling_list_enabled, sps_scaling_list_data_present
+    reader.ReadUE(); // log2_min_luma_transform_block_size_minus2
+    reader.ReadUE(); // log2_diff_max_min_luma_transform_block_size
+    reader.ReadUE(); // max_transform_hierarchy_depth_inter
+    reader.ReadUE(); // max_transform_hierarchy_depth_intra
+    if (reader.ReadBit() != 0 && reader.ReadBit() != 0) { // scaling_list_enabled, sps_scaling_list_data_present
         ScalingListData(reader);
     }
-    reader.Skip(2);  // amp_enabled_flag, sample_adaptive_offset_enabled_flag
-    if (reader.ReadBit() != 0) {  // pcm_enabled_flag
-        reader.Skip(4 + 4);       // PCM sample bit depths
-        reader.ReadUE();          // log2_min_pcm_luma_coding_block_size_minus3
-        reader.ReadUE();          // log2_diff_max_min_pcm_luma_coding_block_size
-        reader.Skip(1);           // pcm_loop_filter_disabled_flag
+    reader.Skip(2); // amp_enabled_flag, sample_adaptive_offset_enabled_flag
+    if (reader.ReadBit() != 0) { // pcm_enabled_flag
+        reader.Skip(4 + 4); // PCM sample bit depths
+        reader.ReadUE(); // log2_min_pcm_luma_coding_block_size_minus3
+        reader.ReadUE(); // log2_diff_max_min_pcm_luma_coding_block_size
+        reader.Skip(1); // pcm_loop_filter_disabled_flag
     }
 
     uint32_t numShortTermRefPicSets = reader.ReadUE();
@@ -291,9 +291,9 @@ int CH265ESParser::ParseSPS(const uint8_t* payload, int length, NalSummary* summ
     // NumDeltaPocs of each set, which the next set may predict from.
     std::array<uint32_t, kMaxShortTermRefPicSets> numDeltaPocs {};
     for (uint32_t set = 0; set < numShortTermRefPicSets; ++set) {
-        if (set > 0 && reader.ReadBit() != 0) {  // inter_ref_pic_set_prediction_flag
-            reader.Skip(1);   // delta_rps_sign
-            reader.ReadUE();  // abs_delta_rps_minus1
+        if (set > 0 && reader.ReadBit() != 0) { // inter_ref_pic_set_prediction_flag
+            reader.Skip(1); // delta_rps_sign
+            reader.ReadUE(); // abs_delta_rps_minus1
             uint32_t count = 0;
             for (uint32_t j = 0; j <= numDeltaPocs[set - 1] && !reader.Overrun(); ++j) {
                 bool usedByCurrPic = reader.ReadBit() != 0;
@@ -313,8 +313,8 @@ int CH265ESParser::ParseSPS(const uint8_t* payload, int length, NalSummary* summ
                 return -1;
             }
             for (uint32_t k = 0; k < numNegative + numPositive; ++k) {
-                reader.ReadUE();  // delta_poc_minus1
-                reader.Skip(1);   // used_by_curr_pic_flag
+                reader.ReadUE(); // delta_poc_minus1
+                reader.Skip(1); // used_by_curr_pic_flag
             }
             numDeltaPocs[set] = numNegative + numPositive;
         }
@@ -322,7 +322,7 @@ int CH265ESParser::ParseSPS(const uint8_t* payload, int length, NalSummary* summ
             return OutOfData(truncated);
         }
     }
-    if (reader.ReadBit() != 0) {  // long_term_ref_pics_present_flag
+    if (reader.ReadBit() != 0) { // long_term_ref_pics_present_flag
         uint32_t numLongTerm = reader.ReadUE();
         if (reader.Overrun()) {
             return OutOfData(truncated);
@@ -333,35 +333,35 @@ int CH265ESParser::ParseSPS(const uint8_t* payload, int length, NalSummary* summ
         // lt_ref_pic_poc_lsb_sps and used_by_curr_pic_lt_sps_flag of each
         reader.Skip(static_cast<int64_t>(numLongTerm) * (m_log2MaxPocLsbMinus4 + 4 + 1));
     }
-    reader.Skip(2);  // sps_temporal_mvp_enabled_flag, strong_intra_smoothing_enabled_flag
+    reader.Skip(2); // sps_temporal_mvp_enabled_flag, strong_intra_smoothing_enabled_flag
 
-    if (reader.ReadBit() != 0) {  // vui_parameters_present_flag
-        if (reader.ReadBit() != 0) {  // aspect_ratio_info_present_flag
+    if (reader.ReadBit() != 0) { // vui_parameters_present_flag
+        if (reader.ReadBit() != 0) { // aspect_ratio_info_present_flag
             if (reader.Read(8) == kAspectRatioExtendedSar) {
-                reader.Skip(16 + 16);  // sar_width, sar_height
+                reader.Skip(16 + 16); // sar_width, sar_height
             }
         }
-        if (reader.ReadBit() != 0) {  // overscan_info_present_flag
+        if (reader.ReadBit() != 0) { // overscan_info_present_flag
             reader.Skip(1);
         }
-        if (reader.ReadBit() != 0) {  // video_signal_type_present_flag
-            reader.Skip(3 + 1);       // video_format, video_full_range_flag
-            if (reader.ReadBit() != 0) {  // colour_description_present_flag
+        if (reader.ReadBit() != 0) { // video_signal_type_present_flag
+            reader.Skip(3 + 1); // video_format, video_full_range_flag
+            if (reader.ReadBit() != 0) { // colour_description_present_flag
                 reader.Skip(8 + 8 + 8);
             }
         }
-        if (reader.ReadBit() != 0) {  // chroma_loc_info_present_flag
+        if (reader.ReadBit() != 0) { // chroma_loc_info_present_flag
             reader.ReadUE();
             reader.ReadUE();
         }
-        reader.Skip(1 + 1);  // neutral_chroma_indication_flag, field_seq_flag
-        reader.Skip(1);      // frame_field_info_present_flag
-        if (reader.ReadBit() != 0) {  // default_display_window_flag
+        reader.Skip(1 + 1); // neutral_chroma_indication_flag, field_seq_flag
+        reader.Skip(1); // frame_field_info_present_flag
+        if (reader.ReadBit() != 0) { // default_display_window_flag
             for (int i = 0; i < 4; ++i) {
                 reader.ReadUE();
             }
         }
-        if (reader.ReadBit() != 0) {  // vui_timing_info_present_flag
+        if (reader.ReadBit() != 0) { // vui_timing_info_present_flag
             uint32_t numUnitsInTick = reader.Read(32);
             uint32_t timeScale = reader.Read(32);
             int32_t rate = reader.Overrun() ? 0 : RateOf(numUnitsInTick, timeScale);
@@ -384,10 +384,10 @@ int CH265ESParser::ParsePPS(const uint8_t* payload, int length, NalSummary* summ
     std::array<uint8_t, kRbspCapacity> rbsp;
     bool truncated = false;
     BitReader reader(rbsp.data(), ExtractRbsp(payload, length, rbsp.data(), &truncated));
-    reader.ReadUE();  // pps_pic_parameter_set_id
-    reader.ReadUE();  // pps_seq_parameter_set_id
+    reader.ReadUE(); // pps_pic_parameter_set_id
+    reader.ReadUE(); // pps_seq_parameter_set_id
     uint32_t dependentSliceSegmentsEnabled = reader.ReadBit();
-    reader.Skip(1);  // output_flag_present_flag
+    reader.Skip(1); // output_flag_present_flag
     uint32_t numExtraSliceHeaderBits = reader.Read(3);
     if (reader.Overrun()) {
         return OutOfData(truncated);
@@ -408,19 +408,19 @@ int CH265ESParser::ParseSlice(const uint8_t* payload, int length, int nalType, N
 
     bool firstSliceSegmentInPic = reader.ReadBit() != 0;
     if (nalType >= kNalTypeFirstIrap && nalType <= kNalTypeLastIrap) {
-        reader.Skip(1);  // no_output_of_prior_pics_flag
+        reader.Skip(1); // no_output_of_prior_pics_flag
     }
-    reader.ReadUE();  // slice_pic_parameter_set_id
+    reader.ReadUE(); // slice_pic_parameter_set_id
     bool dependent = false;
     if (!firstSliceSegmentInPic) {
         if (m_dependentSliceSegmentsEnabled != 0) {
             dependent = reader.ReadBit() != 0;
         }
         // slice_segment_address: Ceil(Log2(PicSizeInCtbsY)) bits.
-        int64_t ctbSize = int64_t {1} << (m_log2MinCbSizeMinus3 + 3 + m_log2DiffMaxMinCbSize);
+        int64_t ctbSize = int64_t { 1 } << (m_log2MinCbSizeMinus3 + 3 + m_log2DiffMaxMinCbSize);
         int64_t picSizeInCtbs = ((m_picWidth + ctbSize - 1) / ctbSize) * ((m_picHeight + ctbSize - 1) / ctbSize);
         int addressBits = 0;
-        while ((int64_t {1} << addressBits) < picSizeInCtbs) {
+        while ((int64_t { 1 } << addressBits) < picSizeInCtbs) {
             ++addressBits;
         }
         reader.Skip(addressBits);
@@ -429,28 +429,28 @@ int CH265ESParser::ParseSlice(const uint8_t* payload, int length, int nalType, N
         // A dependent segment takes its type from the segment before it.
         return reader.Overrun() ? OutOfData(truncated) : 0;
     }
-    reader.Skip(m_numExtraSliceHeaderBits);  // slice_reserved_flag
+    reader.Skip(m_numExtraSliceHeaderBits); // slice_reserved_flag
     uint32_t sliceType = reader.ReadUE();
     if (reader.Overrun()) {
         return OutOfData(truncated);
     }
     switch (sliceType) {
-        case kSliceTypeB:
-            summary->frameType = kFrameTypeB;
-            break;
-        case kSliceTypeP:
-            if (summary->frameType != kFrameTypeB) {
-                summary->frameType = kFrameTypeP;
-            }
-            break;
-        case kSliceTypeI:
-            if (summary->frameType != kFrameTypeP && summary->frameType != kFrameTypeB) {
-                summary->frameType = kFrameTypeI;
-            }
-            break;
-        default:
-            SP_LOG_ERROR("Unknown Slice Type %d", static_cast<int>(sliceType));
-            break;
+    case kSliceTypeB:
+        summary->frameType = kFrameTypeB;
+        break;
+    case kSliceTypeP:
+        if (summary->frameType != kFrameTypeB) {
+            summary->frameType = kFrameTypeP;
+        }
+        break;
+    case kSliceTypeI:
+        if (summary->frameType != kFrameTypeP && summary->frameType != kFrameTypeB) {
+            summary->frameType = kFrameTypeI;
+        }
+        break;
+    default:
+        SP_LOG_ERROR("Unknown Slice Type %d", static_cast<int>(sliceType));
+        break;
     }
     return 0;
 }
@@ -461,7 +461,7 @@ int CH265ESParser::ParseNalUnit(const uint8_t* nal, int length, NalSummary* summ
         return -1;
     }
     if (length <= 0) {
-        return 0;  // a start code at the very end of the data
+        return 0; // a start code at the very end of the data
     }
     if ((nal[0] & kForbiddenZeroBit) != 0) {
         return -1;
@@ -471,14 +471,14 @@ int CH265ESParser::ParseNalUnit(const uint8_t* nal, int length, NalSummary* summ
     const uint8_t* payload = nal + headerLength;
     int payloadLength = length - headerLength;
     switch (nalType) {
-        case kNalTypeVps:
-            return ParseVPS(payload, payloadLength, summary);
-        case kNalTypeSps:
-            return ParseSPS(payload, payloadLength, summary);
-        case kNalTypePps:
-            return ParsePPS(payload, payloadLength, summary);
-        default:
-            return IsSliceNalType(nalType) ? ParseSlice(payload, payloadLength, nalType, summary) : 0;
+    case kNalTypeVps:
+        return ParseVPS(payload, payloadLength, summary);
+    case kNalTypeSps:
+        return ParseSPS(payload, payloadLength, summary);
+    case kNalTypePps:
+        return ParsePPS(payload, payloadLength, summary);
+    default:
+        return IsSliceNalType(nalType) ? ParseSlice(payload, payloadLength, nalType, summary) : 0;
     }
 }
 
@@ -562,4 +562,4 @@ bool CH265ESParser::IsFrameBegin(const uint8_t* data, int length) noexcept
     return false;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -79,4 +79,4 @@ private:
     int32_t m_numExtraSliceHeaderBits = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -7,7 +7,7 @@ namespace Korzan::StreamParser {
 namespace {
 
 constexpr uint32_t kPictureStart = 0x00000100;
-constexpr uint32_t kSliceFirst = 0x00000101;  // 00 00 01 01 .. AF
+constexpr uint32_t kSliceFirst = 0x00000101; // 00 00 01 01 .. AF
 constexpr uint32_t kSliceLast = 0x000001AF;
 constexpr uint32_t kUserDataStart = 0x000001B2;
 constexpr uint32_t kSequenceHeaderStart = 0x000001B3;
@@ -30,14 +30,14 @@ constexpr int kResultMisplacedExtension = -4;
 // Frames per second by frame_rate_code.  Codes 1, 4 and 7 are the 1001-based
 // rates 24000/1001, 30000/1001 and 60000/1001; like every other integer
 // rate of the library they are reported rounded down (23, 29, 59).
-constexpr int32_t kFrameRates[13] = {0, 23, 24, 25, 29, 30, 50, 59, 60, 15, 5, 10, 12};
+constexpr int32_t kFrameRates[13] = { 0, 23, 24, 25, 29, 30, 50, 59, 60, 15, 5, 10, 12 };
 
 bool IsStartCodeAt(const uint8_t* data, int i) noexcept
 {
     return data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1;
 }
 
-}  // namespace
+} // namespace
 
 int32_t CMPEG2ESParser::FrameRateFromCode(uint32_t frameRateCode) noexcept
 {
@@ -90,8 +90,8 @@ int CMPEG2ESParser::ParseVideoInfo(const uint8_t* data, int length, FrameRecord*
                 }
                 reader.Skip(11 + 4 + 29);
             } else if (identifier == kSequenceDisplayExtension) {
-                reader.Skip(3);               // video_format
-                if (reader.ReadBit() != 0) {  // colour_description
+                reader.Skip(3); // video_format
+                if (reader.ReadBit() != 0) { // colour_description
                     reader.Skip(24);
                 }
                 reader.Skip(14 + 1 + 14 + 3);
@@ -105,7 +105,7 @@ int CMPEG2ESParser::ParseVideoInfo(const uint8_t* data, int length, FrameRecord*
                 const uint32_t forwardVertical = reader.Read(4);
                 const uint32_t backwardHorizontal = reader.Read(4);
                 const uint32_t backwardVertical = reader.Read(4);
-                reader.Skip(2);  // intra_dc_precision
+                reader.Skip(2); // intra_dc_precision
                 const uint32_t pictureStructure = reader.Read(2);
                 if (reader.Overrun()) {
                     return kResultEnd;
@@ -151,7 +151,7 @@ int CMPEG2ESParser::GetFrameType(const uint8_t* data, int length)
             continue;
         }
         BitReader reader(data + i, length - i);
-        reader.Skip(32 + 10);  // start code, temporal_reference
+        reader.Skip(32 + 10); // start code, temporal_reference
         const uint32_t codingType = reader.Read(3);
         if (reader.Overrun()) {
             return SP_SUBTYPE_UNKNOWN;
@@ -193,4 +193,4 @@ bool CMPEG2ESParser::IsFrameBegin(const uint8_t* /*data*/, int /*length*/)
     return true;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -36,4 +36,4 @@ private:
     int32_t m_frameRate = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -6,9 +6,9 @@ namespace Korzan::StreamParser {
 
 namespace {
 
-constexpr uint32_t kVideoObjectFirst = 0x00000100;       // 00 00 01 00 .. 1F
+constexpr uint32_t kVideoObjectFirst = 0x00000100; // 00 00 01 00 .. 1F
 constexpr uint32_t kVideoObjectLast = 0x0000011F;
-constexpr uint32_t kVideoObjectLayerFirst = 0x00000120;  // 00 00 01 20 .. 2F
+constexpr uint32_t kVideoObjectLayerFirst = 0x00000120; // 00 00 01 20 .. 2F
 constexpr uint32_t kVideoObjectLayerLast = 0x0000012F;
 constexpr uint32_t kVisualObjectSequenceStart = 0x000001B0;
 constexpr uint32_t kVisualObjectSequenceEnd = 0x000001B1;
@@ -20,7 +20,7 @@ constexpr uint8_t kVopStartCodeByte = 0xB6;
 
 constexpr uint32_t kVisualObjectTypeVideo = 1;
 constexpr uint32_t kAspectRatioExtendedPar = 15;
-constexpr int kVbvParameterBits = 79;  // bit rate, buffer size and occupancy with their markers
+constexpr int kVbvParameterBits = 79; // bit rate, buffer size and occupancy with their markers
 constexpr uint32_t kShapeRectangular = 0;
 constexpr uint32_t kShapeBinary = 1;
 constexpr uint32_t kShapeBinaryOnly = 2;
@@ -61,15 +61,15 @@ int VopCodingTypeToFrameType(uint8_t headerByte) noexcept
 Step ParseVisualObject(BitReader& reader) noexcept
 {
     reader.Skip(32);
-    if (reader.ReadBit() != 0) {  // is_visual_object_identifier
-        reader.Skip(4 + 3);       // verid, priority
+    if (reader.ReadBit() != 0) { // is_visual_object_identifier
+        reader.Skip(4 + 3); // verid, priority
     }
     if (reader.Read(4) != kVisualObjectTypeVideo || reader.Overrun()) {
         return Step::Fail;
     }
-    if (reader.ReadBit() != 0) {      // video_signal_type
-        reader.Skip(4);               // video_format, video_range
-        if (reader.ReadBit() != 0) {  // colour_description
+    if (reader.ReadBit() != 0) { // video_signal_type
+        reader.Skip(4); // video_format, video_range
+        if (reader.ReadBit() != 0) { // colour_description
             reader.Skip(24);
         }
     }
@@ -78,24 +78,24 @@ Step ParseVisualObject(BitReader& reader) noexcept
 
 Step ParseVideoObjectLayer(BitReader& reader, FrameRecord* frame) noexcept
 {
-    reader.Skip(32 + 1 + 8);  // start code, random_accessible_vol, video_object_type_indication
+    reader.Skip(32 + 1 + 8); // start code, random_accessible_vol, video_object_type_indication
     uint32_t verid = 1;
-    if (reader.ReadBit() != 0) {  // is_object_layer_identifier
+    if (reader.ReadBit() != 0) { // is_object_layer_identifier
         verid = reader.Read(4);
-        reader.Skip(3);  // priority
+        reader.Skip(3); // priority
     }
     if (reader.Read(4) == kAspectRatioExtendedPar) {
-        reader.Skip(16);  // par_width, par_height
+        reader.Skip(16); // par_width, par_height
     }
-    if (reader.ReadBit() != 0) {  // vol_control_parameters
-        reader.Skip(3);           // chroma_format, low_delay
+    if (reader.ReadBit() != 0) { // vol_control_parameters
+        reader.Skip(3); // chroma_format, low_delay
         if (reader.ReadBit() != 0) {
             reader.Skip(kVbvParameterBits);
         }
     }
     const uint32_t shape = reader.Read(2);
     if (shape == kShapeGrayscale && verid != 1) {
-        reader.Skip(4);  // video_object_layer_shape_extension
+        reader.Skip(4); // video_object_layer_shape_extension
     }
     reader.Skip(1);
     const uint32_t resolution = reader.Read(16);
@@ -108,7 +108,7 @@ Step ParseVideoObjectLayer(BitReader& reader, FrameRecord* frame) noexcept
     }
     reader.Skip(1);
     uint32_t increment = 0;
-    if (reader.ReadBit() != 0) {  // fixed_vop_rate
+    if (reader.ReadBit() != 0) { // fixed_vop_rate
         increment = reader.Read(incrementBits);
     }
     if (reader.Overrun()) {
@@ -137,7 +137,7 @@ Step ParseVideoObjectLayer(BitReader& reader, FrameRecord* frame) noexcept
     case kShapeBinary:
     case kShapeGrayscale:
         return Step::Fail;
-    default:  // binary only: no size here; a later layer may have one
+    default: // binary only: no size here; a later layer may have one
         if (verid != 1 && reader.ReadBit() != 0) {
             return Step::Fail;
         }
@@ -146,7 +146,7 @@ Step ParseVideoObjectLayer(BitReader& reader, FrameRecord* frame) noexcept
     }
 }
 
-}  // namespace
+} // namespace
 
 int CMPEG4ESParser::ParseVideoInfo(const uint8_t* data, int length, FrameRecord* frame)
 {
@@ -229,8 +229,8 @@ void CMPEG4ESParser::GuessVolFrameRate(const uint8_t* bytes, int length, FrameRe
     if (bytes == nullptr || frame == nullptr || length < kVolGuessBytes) {
         return;
     }
-    const uint32_t b[kVolGuessBytes] = {bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5],
-                                        bytes[6], bytes[7], bytes[8], bytes[9], bytes[10]};
+    const uint32_t b[kVolGuessBytes] = { bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7],
+        bytes[8], bytes[9], bytes[10] };
     // Layer with a 15-bit time increment resolution and a 15-bit fixed
     // increment right after it.
     if (b[1] == 0xC8 && b[2] == 0x88) {
@@ -261,4 +261,4 @@ void CMPEG4ESParser::GuessVolFrameRate(const uint8_t* bytes, int length, FrameRe
     }
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

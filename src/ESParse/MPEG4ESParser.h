@@ -36,4 +36,4 @@ public:
     static void GuessVolFrameRate(const uint8_t* bytes, int length, FrameRecord* frame, uint8_t* found) noexcept;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

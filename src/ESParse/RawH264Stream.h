@@ -15,7 +15,7 @@ protected:
     int NalType(uint8_t header) const override { return header & 0x1F; }
     NalRole RoleOf(int nalType) const override
     {
-        if (nalType == 1 || nalType == 5) {  // non-IDR and IDR slices
+        if (nalType == 1 || nalType == 5) { // non-IDR and IDR slices
             return NalRole::kSlice;
         }
         return nalType == 7 ? NalRole::kSequenceHeader : NalRole::kOther;
@@ -34,4 +34,4 @@ private:
     CH264ESParser m_esParser;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -8,9 +8,9 @@ namespace {
 
 constexpr int kNalVps = 32;
 constexpr int kNalPps = 34;
-constexpr uint8_t kTerminator[4] = {0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t kTerminator[4] = { 0x00, 0x00, 0x00, 0x01 };
 
-}  // namespace
+} // namespace
 
 bool CRawH265Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
 {
@@ -145,4 +145,4 @@ int CRawH265Stream::Flush(CLogicData* data, IFrameCallBack* sink)
     return ParseToEnd(data, sink, kTerminator, sizeof(kTerminator), false);
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -37,4 +37,4 @@ private:
     int m_searchFrom = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

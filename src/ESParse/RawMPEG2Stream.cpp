@@ -9,10 +9,10 @@ namespace {
 constexpr uint32_t kPictureStart = 0x00000100;
 constexpr uint32_t kSequenceHeader = 0x000001B3;
 constexpr uint32_t kGroupOfPictures = 0x000001B8;
-constexpr uint8_t kTerminator[4] = {0x00, 0x00, 0x01, 0xB3};
+constexpr uint8_t kTerminator[4] = { 0x00, 0x00, 0x01, 0xB3 };
 constexpr int kLookAhead = 100;
 
-}  // namespace
+} // namespace
 
 bool CRawMPEG2Stream::IsNextFrameStart(uint32_t code)
 {
@@ -63,8 +63,7 @@ bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame
     frame->payload = bytes;
     frame->frameData = bytes;
     // A picture before any sequence header has no size to be decoded with.
-    if (bytes == nullptr ||
-        m_esParser.ParseVideoInfo(bytes, static_cast<int>(frame->frameLength), frame) != 0 ||
+    if (bytes == nullptr || m_esParser.ParseVideoInfo(bytes, static_cast<int>(frame->frameLength), frame) != 0 ||
         frame->width == 0) {
         frame->status = SP_STATUS_NO_SEQUENCE_HEADER;
     }
@@ -77,4 +76,4 @@ int CRawMPEG2Stream::Flush(CLogicData* data, IFrameCallBack* sink)
     return ParseToEnd(data, sink, kTerminator, sizeof(kTerminator), true);
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -24,4 +24,4 @@ private:
     bool m_deferredPictureSeen = false;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

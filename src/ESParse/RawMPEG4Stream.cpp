@@ -6,7 +6,7 @@ namespace Korzan::StreamParser {
 
 namespace {
 
-constexpr uint32_t kVisualObjectStart = 0x00000100;  // video object 0
+constexpr uint32_t kVisualObjectStart = 0x00000100; // video object 0
 constexpr uint32_t kVisualObjectStart1 = 0x00000101;
 constexpr uint32_t kVideoObjectLayer = 0x00000120;
 constexpr uint32_t kVisualObjectSequence = 0x000001B0;
@@ -14,13 +14,13 @@ constexpr uint32_t kUserData = 0x000001B2;
 constexpr uint32_t kGroupOfVop = 0x000001B3;
 constexpr uint32_t kVop = 0x000001B6;
 constexpr uint32_t kAudioFrame = 0x000001F0;
-constexpr uint8_t kTerminator[4] = {0x00, 0x00, 0x01, 0xF0};
+constexpr uint8_t kTerminator[4] = { 0x00, 0x00, 0x01, 0xF0 };
 
 // A video header is looked at only once this much has arrived.
 constexpr int kVideoLookAhead = 100;
 
-constexpr int32_t kSampleRates[14] = {8000,  4000,  8000,  11025,  16000,  20000,  22050,
-                                      32000, 44100, 48000, 96000, 128000, 192000, 64000};
+constexpr int32_t kSampleRates[14] = { 8000, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000,
+    192000, 64000 };
 
 int32_t SampleRateFromIndex(uint8_t index)
 {
@@ -29,11 +29,11 @@ int32_t SampleRateFromIndex(uint8_t index)
 
 uint32_t CodeAt(const CLogicData& data, int pos)
 {
-    return (uint32_t {data.ByteAt(pos)} << 24) | (uint32_t {data.ByteAt(pos + 1)} << 16) |
-           (uint32_t {data.ByteAt(pos + 2)} << 8) | data.ByteAt(pos + 3);
+    return (uint32_t { data.ByteAt(pos) } << 24) | (uint32_t { data.ByteAt(pos + 1) } << 16) |
+        (uint32_t { data.ByteAt(pos + 2) } << 8) | data.ByteAt(pos + 3);
 }
 
-}  // namespace
+} // namespace
 
 bool CRawMPEG4Stream::IsFrameStart(uint32_t code)
 {
@@ -46,8 +46,8 @@ bool CRawMPEG4Stream::IsFrameStart(uint32_t code)
 
 bool CRawMPEG4Stream::IsNextFrameStart(uint32_t code)
 {
-    return code == kVisualObjectStart || code == kVisualObjectStart1 || code == kVisualObjectSequence ||
-           code == kVop || code == kAudioFrame;
+    return code == kVisualObjectStart || code == kVisualObjectStart1 || code == kVisualObjectSequence || code == kVop ||
+        code == kAudioFrame;
 }
 
 bool CRawMPEG4Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
@@ -81,7 +81,7 @@ bool CRawMPEG4Stream::ReadVideoHeaders(CLogicData* data, int start, FrameRecord*
 
     auto need = [&](int last) { return last < size || AtEnd(); };
     uint8_t volRateFound = 0;
-    int pos = start + 3;  // the byte that completes the frame's own start code
+    int pos = start + 3; // the byte that completes the frame's own start code
     int headerEnd = start + kVideoLookAhead;
     uint32_t window = 0xFFFFFFFFu;
     window = CodeAt(*data, start);
@@ -281,4 +281,4 @@ int ProbeVideoCodec(const uint8_t* data, int length) noexcept
     return -1;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -59,4 +59,4 @@ protected:
 // 1 H.264, 2 H.265, 3 MPEG-2, -1 unknown.
 int ProbeVideoCodec(const uint8_t* data, int length) noexcept;
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

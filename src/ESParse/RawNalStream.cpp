@@ -6,9 +6,9 @@ namespace Korzan::StreamParser {
 
 namespace {
 
-constexpr uint8_t kTerminator[4] = {0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t kTerminator[4] = { 0x00, 0x00, 0x00, 0x01 };
 
-}  // namespace
+} // namespace
 
 bool CRawNalStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
 {
@@ -69,14 +69,13 @@ void CRawNalStream::OnNalEnd(CLogicData* data, int nalEnd)
         SliceInfo slice;
         ParseSlice(nal, nalLength, &slice);
         if (slice.firstMb != 0) {
-            return;  // a further slice of the pending picture
+            return; // a further slice of the pending picture
         }
         if (m_pendingPictures == 0) {
             m_pendingPicStructure |= slice.picStructure;
             m_pendingPictures = 1;
             m_pendingFrameType = slice.frameType;
-        } else if (m_pendingPicStructure == kPicStructureTopField &&
-                   slice.picStructure == kPicStructureBottomField) {
+        } else if (m_pendingPicStructure == kPicStructureTopField && slice.picStructure == kPicStructureBottomField) {
             // The second field of the pending frame.
             m_pendingPictures += 1;
             m_pendingPicStructure |= slice.picStructure;
@@ -86,8 +85,8 @@ void CRawNalStream::OnNalEnd(CLogicData* data, int nalEnd)
             // delivered with status 11.  The new picture starts its own
             // structure: were it cleared, the pictures that follow would all
             // run together into one record.
-            const bool loneField = m_pendingPicStructure == kPicStructureTopField ||
-                                   m_pendingPicStructure == kPicStructureBottomField;
+            const bool loneField =
+                m_pendingPicStructure == kPicStructureTopField || m_pendingPicStructure == kPicStructureBottomField;
             Deliver(data, m_frameStart, m_nalStart, loneField ? SP_STATUS_LENGTH_OR_FIELD : SP_STATUS_OK);
             m_pendingPicStructure = slice.picStructure;
             m_pendingFrameType = slice.frameType;
@@ -185,4 +184,4 @@ int CRawNalStream::Flush(CLogicData* data, IFrameCallBack* sink)
     return ParseToEnd(data, sink, kTerminator, sizeof(kTerminator), false);
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

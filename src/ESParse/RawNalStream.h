@@ -60,4 +60,4 @@ private:
     int m_scanFrom = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

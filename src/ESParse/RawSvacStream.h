@@ -15,7 +15,7 @@ protected:
     int NalType(uint8_t header) const override { return (header >> 2) & 0x0F; }
     NalRole RoleOf(int nalType) const override
     {
-        if (nalType >= 1 && nalType <= 4) {  // slices
+        if (nalType >= 1 && nalType <= 4) { // slices
             return NalRole::kSlice;
         }
         return nalType == 7 ? NalRole::kSequenceHeader : NalRole::kOther;
@@ -34,4 +34,4 @@ private:
     CSvacESParser m_esParser;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -19,7 +19,7 @@ int FindStartCodePrefix(const CLogicData& data, int from, int last) noexcept
         if (piece == nullptr) {
             return -1;
         }
-        const int pieceEnd = q + available;  // first position after this piece
+        const int pieceEnd = q + available; // first position after this piece
         // Candidates whose three bytes lie inside the piece.
         const int inside = pieceEnd - 3 < last ? pieceEnd - 3 : last;
         if (inside >= q) {
@@ -55,7 +55,7 @@ int FindStartCodeInBuffer(const uint8_t* data, int length, int from) noexcept
     if (data == nullptr) {
         return -1;
     }
-    int offset = (from < 0 ? 0 : from) + 2;  // where the 01 of a start code at `from` lies
+    int offset = (from < 0 ? 0 : from) + 2; // where the 01 of a start code at `from` lies
     while (offset < length) {
         const void* hit = std::memchr(data + offset, 0x01, static_cast<size_t>(length - offset));
         if (hit == nullptr) {
@@ -70,4 +70,4 @@ int FindStartCodeInBuffer(const uint8_t* data, int length, int from) noexcept
     return -1;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

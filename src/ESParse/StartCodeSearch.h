@@ -15,4 +15,4 @@ int FindStartCodePrefix(const CLogicData& data, int from, int last) noexcept;
 // 00 00 01 lies inside the data, or -1.
 int FindStartCodeInBuffer(const uint8_t* data, int length, int from) noexcept;
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

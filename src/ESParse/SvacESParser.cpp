@@ -27,7 +27,7 @@ struct SizeFix {
 };
 
 // Sizes whose coded height is rounded up to whole macroblocks.
-constexpr SizeFix kSizeFixes[] = {{1920, 1088, 1080}, {1280, 736, 720}};
+constexpr SizeFix kSizeFixes[] = { { 1920, 1088, 1080 }, { 1280, 736, 720 } };
 
 int UnitType(uint8_t headerByte) noexcept
 {
@@ -134,12 +134,12 @@ int32_t RateFromTiming(uint32_t divisor, uint32_t dividend) noexcept
 // reading past the end of the data.
 class CheckedBitReader {
 public:
-    CheckedBitReader(const uint8_t* data, int length) noexcept : m_reader(data, length) {}
-
-    int32_t Read(int n) noexcept
+    CheckedBitReader(const uint8_t* data, int length) noexcept
+        : m_reader(data, length)
     {
-        return m_reader.BitsLeft() < n ? -1 : static_cast<int32_t>(m_reader.Read(n));
     }
+
+    int32_t Read(int n) noexcept { return m_reader.BitsLeft() < n ? -1 : static_cast<int32_t>(m_reader.Read(n)); }
     int64_t ReadUE() noexcept
     {
         const uint32_t value = m_reader.ReadUE();
@@ -234,7 +234,7 @@ int32_t SliceTypeToFrameType(uint32_t sliceType) noexcept
     }
 }
 
-}  // namespace
+} // namespace
 
 int CSvacESParser::FindSvacUnit(const uint8_t* data, int length, int* spsPos) noexcept
 {
@@ -312,7 +312,7 @@ int CSvacESParser::ParseSPS(const uint8_t* nal, int length, SpsInfo* info) noexc
         m_progressive = static_cast<int32_t>(progressive);
     }
     reader.Skip(2);
-    if (reader.ReadBit() != 0 && reader.ReadBit() != 0) {  // timing present, rate fixed
+    if (reader.ReadBit() != 0 && reader.ReadBit() != 0) { // timing present, rate fixed
         const uint32_t divisor = reader.Read(32);
         const uint32_t dividend = reader.Read(32);
         if (!reader.Overrun()) {
@@ -348,7 +348,7 @@ int CSvacESParser::ParseSlice(const uint8_t* nal, int length, SliceInfo* info) n
     if (IsIntraSlice(type)) {
         reader.ReadUE();
     }
-    if (m_progressive == 0 && reader.ReadBit() != 0) {  // field picture
+    if (m_progressive == 0 && reader.ReadBit() != 0) { // field picture
         info->picStructure = reader.ReadBit() != 0 ? kPicStructureBottomField : kPicStructureTopField;
     }
     if (info->picStructure == 0) {
@@ -364,11 +364,10 @@ int CSvacESParser::ParseSlice(const uint8_t* nal, int length, SliceInfo* info) n
         return -1;
     }
     info->firstMb = static_cast<int32_t>(firstMb);
-    info->sliceType = sliceType > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
-                          ? -1
-                          : static_cast<int32_t>(sliceType);
+    info->sliceType =
+        sliceType > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(sliceType);
     info->frameType = SliceTypeToFrameType(sliceType);
     return 0;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -51,4 +51,4 @@ private:
     int32_t m_progressive = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

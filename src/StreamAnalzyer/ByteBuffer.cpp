@@ -44,8 +44,7 @@ int ByteBuffer::Write(const uint8_t* src, uint32_t n) noexcept
 
 uint32_t ByteBuffer::NextCapacity(uint32_t capacity) noexcept
 {
-    uint64_t next = capacity > kDoublingLimit ? uint64_t {capacity} + kGrowStep
-                                              : uint64_t {capacity} * 2;
+    uint64_t next = capacity > kDoublingLimit ? uint64_t { capacity } + kGrowStep : uint64_t { capacity } * 2;
     if (next > std::numeric_limits<uint32_t>::max()) {
         return 0;
     }
@@ -65,7 +64,7 @@ int ByteBuffer::Reallocate(uint32_t newCapacity, bool keepOld) noexcept
         try {
             m_oldBlocks.push_back(std::move(m_data));
         } catch (...) {
-            return SP_ERR_NO_MEMORY;  // m_data still holds the old bytes
+            return SP_ERR_NO_MEMORY; // m_data still holds the old bytes
         }
     }
     m_data = std::move(fresh);
@@ -93,7 +92,7 @@ int ByteBuffer::Append(const uint8_t* src, uint32_t n, bool keepOld) noexcept
     // Grow far enough in one go: the steps are those of repeated Grow calls,
     // but the bytes are rewritten only once.
     if (static_cast<uint64_t>(m_length) + n > m_capacity || !m_data) {
-        uint64_t needed = uint64_t {m_length} + n;
+        uint64_t needed = uint64_t { m_length } + n;
         uint32_t capacity = m_capacity == 0 ? kInitialCapacity : m_capacity;
         while (capacity < needed) {
             capacity = NextCapacity(capacity);
@@ -135,4 +134,4 @@ void ByteBuffer::Swap(ByteBuffer& other) noexcept
     std::swap(m_length, other.m_length);
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

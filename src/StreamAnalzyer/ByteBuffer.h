@@ -67,4 +67,4 @@ private:
     uint32_t m_length = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

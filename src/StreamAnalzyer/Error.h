@@ -11,4 +11,4 @@ public:
     int32_t code = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -25,13 +25,13 @@ constexpr int kWindowCarryBytes = 3;
 constexpr uint32_t FourCC(const char (&text)[5]) noexcept
 {
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
+        static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16 |
+        static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8 |
+        static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
 }
 
 constexpr uint32_t kStartCodeMask = 0xFFFFFF00;
-constexpr uint32_t kStartCodePrefix = 0x00000100;  // 00 00 01 xx
+constexpr uint32_t kStartCodePrefix = 0x00000100; // 00 00 01 xx
 
 constexpr bool IsStartCode(uint32_t window) noexcept
 {
@@ -58,35 +58,35 @@ constexpr int kKzavHeaderSize = 24;
 constexpr int kKzavFrameLengthOffset = 12;
 constexpr int kKzavChecksumOffset = 23;
 constexpr uint32_t kKzavMaxFrameLength = 10485760;
-constexpr std::array<uint8_t, 7> kKzavFrameTypes = {0x80, 0xF0, 0xF1, 0xFB, 0xFC, 0xFD, 0xFE};
+constexpr std::array<uint8_t, 7> kKzavFrameTypes = { 0x80, 0xF0, 0xF1, 0xFB, 0xFC, 0xFD, 0xFE };
 
 // The maker's older formats.
 constexpr uint32_t kKzptMagic = FourCC("KZPT");
-constexpr uint32_t kOldAudioStart = 0x000001F0;   // 00 00 01 F0
-constexpr uint32_t kOldMarkerStart = 0x000001F2;  // 00 00 01 F2
-constexpr uint8_t kOldFrameFirstId = 0xFA;        // 00 00 01 FA to FD
+constexpr uint32_t kOldAudioStart = 0x000001F0; // 00 00 01 F0
+constexpr uint32_t kOldMarkerStart = 0x000001F2; // 00 00 01 F2
+constexpr uint8_t kOldFrameFirstId = 0xFA; // 00 00 01 FA to FD
 constexpr uint8_t kOldFrameLastId = 0xFD;
 
 // MPEG program stream.
 constexpr uint8_t kPackHeaderId = 0xBA;
 constexpr uint8_t kSystemHeaderId = 0xBB;
-constexpr uint8_t kFirstPacketId = 0xBA;  // pack, system header and PES ids
+constexpr uint8_t kFirstPacketId = 0xBA; // pack, system header and PES ids
 
 // General containers.
 constexpr uint32_t kAsfGuidStart = 0xA1DCAB8C;
 // The identifier of the ASF file properties object.
-constexpr std::array<uint8_t, 16> kAsfFilePropertiesGuid = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                                            0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr std::array<uint8_t, 16> kAsfFilePropertiesGuid = { 0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11, 0x8E, 0xE4,
+    0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65 };
 constexpr uint32_t kMp4FileType = FourCC("ftyp");
 constexpr uint32_t kMp4Movie = FourCC("moov");
 constexpr uint32_t kMp4MediaData = FourCC("mdat");
-constexpr uint32_t kEbmlMagic = 0x1A45DFA3;  // Matroska's EBML header
-constexpr uint32_t kFlvSignature = 0x464C56;  // "FLV", followed by any byte
+constexpr uint32_t kEbmlMagic = 0x1A45DFA3; // Matroska's EBML header
+constexpr uint32_t kFlvSignature = 0x464C56; // "FLV", followed by any byte
 constexpr uint8_t kTsSyncByte = 0x47;
 constexpr int kTsPacketSize = 188;
 constexpr int kTsSyncChecks = 10;
-constexpr std::array<uint32_t, 6> kRealMediaChunks = {FourCC(".RMF"), FourCC("PROP"), FourCC("CONT"),
-                                                      FourCC("MDPR"), FourCC("DATA"), FourCC("INDX")};
+constexpr std::array<uint32_t, 6> kRealMediaChunks = { FourCC(".RMF"), FourCC("PROP"), FourCC("CONT"), FourCC("MDPR"),
+    FourCC("DATA"), FourCC("INDX") };
 constexpr int kRealMediaChunkHeader = 10;
 
 // Other makers' formats.
@@ -97,7 +97,7 @@ constexpr uint32_t kKjwnMagic = FourCC("KJWN");
 constexpr uint32_t kKjwnTrailer = FourCC("kjwn");
 constexpr uint8_t kKjwnMarker = '@';
 constexpr uint32_t kQelMarker = 0x57130000;
-constexpr uint32_t kHengYiFrameStart = 0x000001C7;  // 00 00 01 C7
+constexpr uint32_t kHengYiFrameStart = 0x000001C7; // 00 00 01 C7
 constexpr uint32_t kHuangHeMagic = FourCC("HHDV");
 constexpr uint32_t kHuangHeStartB = 0x0000010B;
 constexpr uint32_t kHuangHeStartE = 0x0000010E;
@@ -110,13 +110,13 @@ constexpr uint32_t kDaliMarker = 0x55AAAA55;
 constexpr uint32_t kLvffMagic = FourCC("LVFF");
 constexpr uint32_t kLvffLowerMagic = FourCC("lvf ");
 constexpr uint32_t kPu80Magic = FourCC("pu80");
-constexpr uint32_t kPu8000Start = 0x01000000;  // 01 00 00 00: a 32-bit 1
+constexpr uint32_t kPu8000Start = 0x01000000; // 01 00 00 00: a 32-bit 1
 constexpr int kPu8000HeaderSize = 24;
 constexpr int kHikGroupHeaderSize = 48;
 constexpr int kHikBlockHeaderSize = 20;
 constexpr uint32_t kStarMagic = FourCC("STAR");
 constexpr uint32_t kFggfMagic = FourCC("FGGF");
-constexpr uint32_t kJvsSignature = 0x4A5653;  // "JVS", followed by any byte
+constexpr uint32_t kJvsSignature = 0x4A5653; // "JVS", followed by any byte
 constexpr uint32_t kMdvrMagic = FourCC("MDVR");
 constexpr uint8_t kMdvrxMarker = 'X';
 constexpr uint32_t kSanliMarker = 0x000D5354;
@@ -124,12 +124,12 @@ constexpr uint32_t kLaunMagic = FourCC("LAUN");
 constexpr std::string_view kLaunchDigital = "LAUNCHDIGITAL";
 constexpr int kLaunchHeaderSize = 60;
 constexpr uint32_t kIfvGuidStart = 0x11D2D3AB;
-constexpr std::array<uint8_t, 16> kIfvGuid = {0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11,
-                                              0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr std::array<uint8_t, 16> kIfvGuid = { 0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0,
+    0x0C, 0x20, 0x53, 0x65 };
 constexpr uint32_t kDvrMarker = 0x10000902;
 constexpr uint32_t kDvrMarkerAlt = 0x90000902;
 constexpr uint32_t kTdwyMarker = 0x00000002;
-constexpr std::array<uint32_t, 3> kTdwyFrameStarts = {0x00011600, 0x0001A000, 0x00000002};
+constexpr std::array<uint32_t, 3> kTdwyFrameStarts = { 0x00011600, 0x0001A000, 0x00000002 };
 constexpr int kTdwyHeaderSize = 32;
 constexpr int kHikMediaHeaderSize = 40;
 constexpr uint32_t kKaerMagic = FourCC("KAER");
@@ -143,7 +143,7 @@ constexpr uint8_t kMpeg2PictureId = 0x00;
 constexpr uint8_t kMpeg2FirstSliceId = 0x01;
 constexpr int kMpeg4MinVops = 3;
 constexpr int kMpeg2MinPairs = 10;
-constexpr int kNalMinEvidence = 6;  // parameter-set pairs and slices together
+constexpr int kNalMinEvidence = 6; // parameter-set pairs and slices together
 // At the end of the stream: a sequence header with one picture and its first
 // slice; a parameter-set pair with one slice.
 constexpr int kMpeg2MinPairsAtEnd = 2;
@@ -153,20 +153,18 @@ constexpr int kChainMinHits = 4;
 // Every window value that one of the tests below acts on, besides the
 // patterns of MayBeClaimed.  Any other window gives nothing whatever the
 // bytes around it, so the scan passes it by without running the tests.
-constexpr std::array<uint32_t, 40> kClaimedWindows = {
-    kRiffMagic, kKziiMagic, kKzavMagic, kKzavLowerMagic, kKzptMagic, kSsavMagic, kAsfGuidStart,
-    kMp4FileType, kMp4Movie, kMp4MediaData, kEbmlMagic, kHikFileMagic, kKjwnMagic, kZlavMagic,
-    kZlavLowerMagic, kQelMarker, kHuangHeMagic, kDaliMagic, kDaliMarker, kLvffMagic, kLvffLowerMagic,
-    kPu80Magic, kPu8000Start, kStarMagic, kFggfMagic, kMdvrMagic, kSanliMarker, kLaunMagic,
-    kIfvGuidStart, kRealMediaChunks[0], kRealMediaChunks[1], kRealMediaChunks[2], kRealMediaChunks[3],
-    kRealMediaChunks[4], kRealMediaChunks[5], kDvrMarker, kDvrMarkerAlt, kTdwyMarker, kHikMediaMagic,
-    kKaerMagic};
+constexpr std::array<uint32_t, 40> kClaimedWindows = { kRiffMagic, kKziiMagic, kKzavMagic, kKzavLowerMagic, kKzptMagic,
+    kSsavMagic, kAsfGuidStart, kMp4FileType, kMp4Movie, kMp4MediaData, kEbmlMagic, kHikFileMagic, kKjwnMagic,
+    kZlavMagic, kZlavLowerMagic, kQelMarker, kHuangHeMagic, kDaliMagic, kDaliMarker, kLvffMagic, kLvffLowerMagic,
+    kPu80Magic, kPu8000Start, kStarMagic, kFggfMagic, kMdvrMagic, kSanliMarker, kLaunMagic, kIfvGuidStart,
+    kRealMediaChunks[0], kRealMediaChunks[1], kRealMediaChunks[2], kRealMediaChunks[3], kRealMediaChunks[4],
+    kRealMediaChunks[5], kDvrMarker, kDvrMarkerAlt, kTdwyMarker, kHikMediaMagic, kKaerMagic };
 
 // The claimed windows as an open-addressing set, so that the per-byte
 // question costs one multiply and usually one load.  0 marks a free slot
 // (no test claims the window 00 00 00 00).
 constexpr size_t kClaimedSlotBits = 7;
-constexpr size_t kClaimedSlots = size_t {1} << kClaimedSlotBits;
+constexpr size_t kClaimedSlots = size_t { 1 } << kClaimedSlotBits;
 static_assert(kClaimedWindows.size() * 2 < kClaimedSlots, "the set stays sparse");
 
 constexpr size_t ClaimedSlot(uint32_t window) noexcept
@@ -231,14 +229,15 @@ int32_t AddSaturating(int32_t& counter, int32_t amount) noexcept
 // below 0 read nothing.  Nothing here moves bytes.
 class CheckedBytes {
 public:
-    explicit CheckedBytes(const CLogicData& data) noexcept : m_data(data), m_size(data.Size()) {}
+    explicit CheckedBytes(const CLogicData& data) noexcept
+        : m_data(data)
+        , m_size(data.Size())
+    {
+    }
 
     int64_t Size() const noexcept { return m_size; }
 
-    bool Has(int64_t pos, int64_t count) const noexcept
-    {
-        return pos >= 0 && count >= 0 && pos <= m_size - count;
-    }
+    bool Has(int64_t pos, int64_t count) const noexcept { return pos >= 0 && count >= 0 && pos <= m_size - count; }
 
     // 0 outside the data.
     uint8_t At(int64_t pos) const noexcept { return Has(pos, 1) ? m_data.ByteAt(static_cast<int>(pos)) : 0; }
@@ -311,13 +310,13 @@ struct Verdict {
     int code;
 };
 
-constexpr Verdict kContinue {Next::Continue, 0};
-constexpr Verdict kStop {Next::Stop, 0};
-constexpr Verdict kTail {Next::Tail, 0};
+constexpr Verdict kContinue { Next::Continue, 0 };
+constexpr Verdict kStop { Next::Stop, 0 };
+constexpr Verdict kTail { Next::Tail, 0 };
 
 constexpr Verdict Decided(int code) noexcept
 {
-    return Verdict {Next::Decided, code};
+    return Verdict { Next::Decided, code };
 }
 
 // The 32-bit value at `at` measured as a distance from `from`; nothing when
@@ -341,9 +340,9 @@ bool KzavHeaderTest(const CheckedBytes& bytes, int64_t pos) noexcept
         return false;
     }
     uint32_t frameLength = static_cast<uint32_t>(header[kKzavFrameLengthOffset]) |
-                           static_cast<uint32_t>(header[kKzavFrameLengthOffset + 1]) << 8 |
-                           static_cast<uint32_t>(header[kKzavFrameLengthOffset + 2]) << 16 |
-                           static_cast<uint32_t>(header[kKzavFrameLengthOffset + 3]) << 24;
+        static_cast<uint32_t>(header[kKzavFrameLengthOffset + 1]) << 8 |
+        static_cast<uint32_t>(header[kKzavFrameLengthOffset + 2]) << 16 |
+        static_cast<uint32_t>(header[kKzavFrameLengthOffset + 3]) << 24;
     if (frameLength > kKzavMaxFrameLength) {
         return false;
     }
@@ -368,11 +367,11 @@ struct OldFrameLayout {
     int lengthAtFaFc;
 };
 
-constexpr std::array<OldFrameLayout, 3> kOldFrameLayouts = {{
-    {16, 12, 8, 4},
-    {8, 4, 16, 12},
-    {20, 12, 12, 4},
-}};
+constexpr std::array<OldFrameLayout, 3> kOldFrameLayouts = { {
+    { 16, 12, 8, 4 },
+    { 8, 4, 16, 12 },
+    { 20, 12, 12, 4 },
+} };
 
 bool OldFrameLayoutPasses(const CheckedBytes& bytes, int64_t pos, int headerSize, int lengthAt) noexcept
 {
@@ -553,8 +552,7 @@ Verdict SsavTest(const Window& w) noexcept
 }
 
 // 9
-Verdict ProgramStreamTest(const Window& w, FormatDetector::ProgramStreamChains& chains,
-                          const CLogicData& data) noexcept
+Verdict ProgramStreamTest(const Window& w, FormatDetector::ProgramStreamChains& chains, const CLogicData& data) noexcept
 {
     if (!IsStartCode(w.value) || StartCodeId(w.value) < kFirstPacketId) {
         return kContinue;
@@ -612,7 +610,7 @@ Verdict KjwnTest(const Window& w) noexcept
     }
     std::optional<int64_t> trailer = Skip(w.bytes, w.pos + 4, w.pos + 16);
     bool passes = trailer && w.bytes.BE32(*trailer) == kKjwnTrailer && w.bytes.Has(w.pos + 11, 1) &&
-                  w.bytes.At(w.pos + 11) == kKjwnMarker;
+        w.bytes.At(w.pos + 11) == kKjwnMarker;
     return passes ? Decided(SP_STREAM_LIYUAN) : kStop;
 }
 
@@ -672,7 +670,7 @@ Verdict HuangHeFrameTest(const Window& w) noexcept
         return kContinue;
     }
     bool passes = w.bytes.Has(w.pos, 44) && w.bytes.LE32(w.pos + 12) == kHuangHeWord1 &&
-                  w.bytes.LE32(w.pos + 40) == kHuangHeWord2;
+        w.bytes.LE32(w.pos + 40) == kHuangHeWord2;
     return passes ? Decided(SP_STREAM_HUANGHE) : kTail;
 }
 
@@ -820,8 +818,8 @@ Verdict TdwyTest(const Window& w) noexcept
     }
     std::optional<int64_t> next = Skip(w.bytes, w.pos + 20, w.pos + kTdwyHeaderSize);
     std::optional<uint32_t> start = next ? w.bytes.BE32(*next) : std::nullopt;
-    bool passes = start && std::find(kTdwyFrameStarts.begin(), kTdwyFrameStarts.end(), *start) !=
-                               kTdwyFrameStarts.end();
+    bool passes =
+        start && std::find(kTdwyFrameStarts.begin(), kTdwyFrameStarts.end(), *start) != kTdwyFrameStarts.end();
     return passes ? Decided(SP_STREAM_TDWY) : kStop;
 }
 
@@ -912,7 +910,7 @@ std::optional<int64_t> ChainPacketEnd(const CheckedBytes& bytes, int64_t i, int6
     return i + length + 3;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -929,8 +927,8 @@ void FormatDetector::StartCodeIds::Append(uint8_t id) noexcept
     }
 
     bool mpeg2Pair = (previous == kMpeg2SequenceId && (id == kMpeg2ExtensionId || id == kMpeg2GopId)) ||
-                     (previous == kMpeg2GopId && (id == kMpeg2ExtensionId || id == kMpeg2PictureId)) ||
-                     (previous == kMpeg2PictureId && (id == kMpeg2ExtensionId || id == kMpeg2FirstSliceId));
+        (previous == kMpeg2GopId && (id == kMpeg2ExtensionId || id == kMpeg2PictureId)) ||
+        (previous == kMpeg2PictureId && (id == kMpeg2ExtensionId || id == kMpeg2FirstSliceId));
     if (mpeg2Pair) {
         AddSaturating(m_mpeg2Pairs, 1);
     }
@@ -1054,7 +1052,7 @@ bool FormatDetector::ProgramStreamChains::Build(const CLogicData& data) noexcept
     for (size_t k = m_packets.size(); k-- > 0;) {
         std::optional<int64_t> landing = ChainPacketEnd(bytes, m_packets[k] + 3, end);
         if (!landing || !bytes.Has(*landing, 4)) {
-            continue;  // the walk fails here, whatever it met before
+            continue; // the walk fails here, whatever it met before
         }
         uint32_t landed = *bytes.BE32(*landing);
         int hit = IsStartCode(landed) && StartCodeId(landed) >= kFirstPacketId ? 1 : 0;
@@ -1079,59 +1077,98 @@ void FormatDetector::ProgramStreamChains::Trim(bool detectionEnded) noexcept
 size_t FormatDetector::ProgramStreamChains::FirstAtOrAfter(int64_t pos, size_t from) const noexcept
 {
     auto first = std::lower_bound(m_packets.begin() + static_cast<std::ptrdiff_t>(from), m_packets.end(), pos,
-                                  [](int32_t packet, int64_t value) { return packet < value; });
+        [](int32_t packet, int64_t value) { return packet < value; });
     return static_cast<size_t>(first - m_packets.begin());
 }
 
 // ---------------------------------------------------------------------------
 
-FormatDetector::FormatDetector(HikHeaderTests hikTests) noexcept : m_hikTests(hikTests) {}
+FormatDetector::FormatDetector(HikHeaderTests hikTests) noexcept
+    : m_hikTests(hikTests)
+{
+}
 
 int FormatDetector::RunWindowTests(const CLogicData& data, int pos, uint32_t value) noexcept
 {
-    const Window w {CheckedBytes(data), pos, value};
+    const Window w { CheckedBytes(data), pos, value };
     MarkerCounts& counts = m_counts;
 
     Verdict v = RiffTest(w);
-    if (v.next == Next::Continue) v = KziiTest(w);
-    if (v.next == Next::Continue) v = KzavTest(w);
-    if (v.next == Next::Continue) v = OldFormatChainTest(w);
-    if (v.next == Next::Continue) v = KzptTest(w, counts.kzpt);
-    if (v.next == Next::Continue) v = OldMarkerTest(w, counts.f2);
-    if (v.next == Next::Continue) v = OldAudioTest(w, counts.f0);
-    if (v.next == Next::Continue) v = SsavTest(w);
-    if (v.next == Next::Continue) v = ProgramStreamTest(w, m_programStreamChains, data);
-    if (v.next == Next::Continue) v = AsfTest(w);
-    if (v.next == Next::Continue) v = Mp4Test(w, counts.mp4);
-    if (v.next == Next::Continue) v = MatroskaTest(w);
-    if (v.next == Next::Continue) v = HikFileTest(w);
-    if (v.next == Next::Continue) v = FlvTest(w);
-    if (v.next == Next::Continue) v = KjwnTest(w);
-    if (v.next == Next::Continue) v = TransportStreamTest(w);
-    if (v.next == Next::Continue) v = ZlavTest(w);
-    if (v.next == Next::Continue) v = QelTest(w, counts.qel);
-    if (v.next == Next::Continue) v = HengYiTest(w, counts.hengYi);
-    if (v.next == Next::Continue) v = HuangHeFileTest(w);
-    if (v.next == Next::Continue) v = HuangHeFrameTest(w);
-    if (v.next == Next::Continue) v = DaliFileTest(w);
-    if (v.next == Next::Continue) v = DaliMarkerTest(w, counts.dali);
-    if (v.next == Next::Continue) v = LvffTest(w, counts.lvff);
-    if (v.next == Next::Continue) v = Pu80Test(w, counts.pu80);
-    if (v.next == Next::Continue) v = Pu8000OrHikTest(w, m_hikTests);
-    if (v.next == Next::Continue) v = StarTest(w, counts.star);
-    if (v.next == Next::Continue) v = FggfTest(w, counts.star);
-    if (v.next == Next::Continue) v = JvsTest(w, counts.jvs);
-    if (v.next == Next::Continue) v = MdvrTest(w);
-    if (v.next == Next::Continue) v = SanliTest(w);
-    if (v.next == Next::Continue) v = LaunchTest(w);
-    if (v.next == Next::Continue) v = IfvTest(w);
-    if (v.next == Next::Continue) v = RealMediaWindowTest(w);
+    if (v.next == Next::Continue)
+        v = KziiTest(w);
+    if (v.next == Next::Continue)
+        v = KzavTest(w);
+    if (v.next == Next::Continue)
+        v = OldFormatChainTest(w);
+    if (v.next == Next::Continue)
+        v = KzptTest(w, counts.kzpt);
+    if (v.next == Next::Continue)
+        v = OldMarkerTest(w, counts.f2);
+    if (v.next == Next::Continue)
+        v = OldAudioTest(w, counts.f0);
+    if (v.next == Next::Continue)
+        v = SsavTest(w);
+    if (v.next == Next::Continue)
+        v = ProgramStreamTest(w, m_programStreamChains, data);
+    if (v.next == Next::Continue)
+        v = AsfTest(w);
+    if (v.next == Next::Continue)
+        v = Mp4Test(w, counts.mp4);
+    if (v.next == Next::Continue)
+        v = MatroskaTest(w);
+    if (v.next == Next::Continue)
+        v = HikFileTest(w);
+    if (v.next == Next::Continue)
+        v = FlvTest(w);
+    if (v.next == Next::Continue)
+        v = KjwnTest(w);
+    if (v.next == Next::Continue)
+        v = TransportStreamTest(w);
+    if (v.next == Next::Continue)
+        v = ZlavTest(w);
+    if (v.next == Next::Continue)
+        v = QelTest(w, counts.qel);
+    if (v.next == Next::Continue)
+        v = HengYiTest(w, counts.hengYi);
+    if (v.next == Next::Continue)
+        v = HuangHeFileTest(w);
+    if (v.next == Next::Continue)
+        v = HuangHeFrameTest(w);
+    if (v.next == Next::Continue)
+        v = DaliFileTest(w);
+    if (v.next == Next::Continue)
+        v = DaliMarkerTest(w, counts.dali);
+    if (v.next == Next::Continue)
+        v = LvffTest(w, counts.lvff);
+    if (v.next == Next::Continue)
+        v = Pu80Test(w, counts.pu80);
+    if (v.next == Next::Continue)
+        v = Pu8000OrHikTest(w, m_hikTests);
+    if (v.next == Next::Continue)
+        v = StarTest(w, counts.star);
+    if (v.next == Next::Continue)
+        v = FggfTest(w, counts.star);
+    if (v.next == Next::Continue)
+        v = JvsTest(w, counts.jvs);
+    if (v.next == Next::Continue)
+        v = MdvrTest(w);
+    if (v.next == Next::Continue)
+        v = SanliTest(w);
+    if (v.next == Next::Continue)
+        v = LaunchTest(w);
+    if (v.next == Next::Continue)
+        v = IfvTest(w);
+    if (v.next == Next::Continue)
+        v = RealMediaWindowTest(w);
 
     if (v.next == Next::Tail) {
         v = DvrTest(w, counts.dvr);
-        if (v.next == Next::Continue) v = TdwyTest(w);
-        if (v.next == Next::Continue) v = HikMediaHeaderTest(w);
-        if (v.next == Next::Continue) v = KaerTest(w);
+        if (v.next == Next::Continue)
+            v = TdwyTest(w);
+        if (v.next == Next::Continue)
+            v = HikMediaHeaderTest(w);
+        if (v.next == Next::Continue)
+            v = KaerTest(w);
     }
     return v.next == Next::Decided ? v.code : 0;
 }
@@ -1184,4 +1221,4 @@ std::unique_ptr<IFormatDetector> CreateFormatDetector()
     return std::unique_ptr<IFormatDetector>(new (std::nothrow) FormatDetector());
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

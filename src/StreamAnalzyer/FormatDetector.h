@@ -57,7 +57,7 @@ public:
         int32_t dali = 0;
         int32_t lvff = 0;
         int32_t pu80 = 0;
-        int32_t star = 0;  // "STAR" and "FGGF" together
+        int32_t star = 0; // "STAR" and "FGGF" together
         int32_t mp4 = 0;
         int32_t f0 = 0;
     };
@@ -119,8 +119,8 @@ public:
 
         bool m_built = false;
         bool m_usable = false;
-        std::vector<int32_t> m_packets;    // window positions of the packet starts
-        std::vector<uint8_t> m_hitsAhead;  // start codes met from there, at most 4
+        std::vector<int32_t> m_packets; // window positions of the packet starts
+        std::vector<uint8_t> m_hitsAhead; // start codes met from there, at most 4
         size_t m_cursor = 0;
     };
 
@@ -134,4 +134,4 @@ private:
     bool m_atEnd = false;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

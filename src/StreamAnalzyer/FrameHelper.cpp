@@ -29,4 +29,4 @@ void CFrameHelper::ApplyKeyFrameInfo(FrameRecord* frame) noexcept
     frame->frameRate = m_keyFrame.frameRate;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

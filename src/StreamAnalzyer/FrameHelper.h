@@ -23,8 +23,8 @@ public:
 
 protected:
     // Counter words that the owning parser uses for its own frame numbering.
-    int32_t m_counters[3] = {0, 0, 0};
+    int32_t m_counters[3] = { 0, 0, 0 };
     FrameRecord m_keyFrame;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

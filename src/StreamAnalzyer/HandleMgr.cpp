@@ -147,4 +147,4 @@ int CHandleMgr::CreateAnalyzer(uint32_t bufferSize) noexcept
     return handle;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

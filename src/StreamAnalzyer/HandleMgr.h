@@ -16,7 +16,7 @@ class CStreamAnalyzer;
 
 class CHandleMgr {
 public:
-    static constexpr int kSlotCount = 4096;  // handle 0 is never given out
+    static constexpr int kSlotCount = 4096; // handle 0 is never given out
     static constexpr int32_t kKindAnalyzer = 1;
     static constexpr int32_t kKindFree = -1;
 
@@ -47,7 +47,7 @@ public:
 private:
     struct HandleSlot {
         CSPMutex lock;
-        std::atomic<CStreamAnalyzer*> object {nullptr};
+        std::atomic<CStreamAnalyzer*> object { nullptr };
         int32_t kind = kKindFree;
         int32_t refCount = -1;
         // The creation reference was dropped: the handle takes no new users.
@@ -62,4 +62,4 @@ private:
     HandleSlot m_slots[kSlotCount];
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

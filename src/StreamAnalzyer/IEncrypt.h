@@ -21,4 +21,4 @@ public:
     virtual bool Decrypt(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outLength) = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -21,4 +21,4 @@ public:
 // The detector every analyzer gets unless a test gives it another.
 std::unique_ptr<IFormatDetector> CreateFormatDetector();
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

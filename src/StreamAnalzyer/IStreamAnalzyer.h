@@ -43,10 +43,7 @@ public:
     // Delivers the frame still pending at the end of the data.
     virtual int Flush(CLogicData* /*data*/, IFrameCallBack* /*sink*/) { return SP_OK; }
 
-    virtual int SetDecryptKey(int /*keyType*/, const uint8_t* /*key*/, int /*keyLength*/)
-    {
-        return SP_OK;
-    }
+    virtual int SetDecryptKey(int /*keyType*/, const uint8_t* /*key*/, int /*keyLength*/) { return SP_OK; }
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

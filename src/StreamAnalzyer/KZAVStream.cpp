@@ -34,9 +34,9 @@ constexpr uint8_t kSubKindPicture = 6;
 
 // The picture head: 4-character type, CRC-32 and length of the picture data.
 constexpr uint32_t kPictureHeadSize = 12;
-constexpr uint32_t kPictureBmp = 0x424D5020;   // "BMP "
-constexpr uint32_t kPictureJpeg = 0x4A504547;  // "JPEG"
-constexpr uint32_t kPictureText = 0x54455854;  // "TEXT"
+constexpr uint32_t kPictureBmp = 0x424D5020; // "BMP "
+constexpr uint32_t kPictureJpeg = 0x4A504547; // "JPEG"
+constexpr uint32_t kPictureText = 0x54455854; // "TEXT"
 
 // Payload check methods of tag 0x88.
 constexpr uint8_t kCheckAdditive = 0;
@@ -58,15 +58,14 @@ constexpr uint8_t kZlavFirstSizedTag = 0xB4;
 constexpr uint8_t kMaxIgnoredSize = 2;
 
 // Data sub-kind byte 0 to 14 of kind 0xF1 to frameSubType.
-constexpr int32_t kDataSubTypes[] = {15, 0, 0, 0, 0, 7, 0, 0, 13, 12, 10, 9, 17, 14, 11};
+constexpr int32_t kDataSubTypes[] = { 15, 0, 0, 0, 0, 7, 0, 0, 13, 12, 10, 9, 17, 14, 11 };
 // Sample-rate index 1 to 13; 0 and larger indexes give 8000.
-constexpr int32_t kSampleRates[] = {8000,  4000,  8000,  11025,  16000,  20000,  22050,
-                                    32000, 44100, 48000, 96000, 128000, 192000, 64000};
+constexpr int32_t kSampleRates[] = { 8000, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000,
+    192000, 64000 };
 constexpr int32_t kDefaultSampleRate = 8000;
 // Audio bit-rate codes 1 to 21 of tag 0x8C, in bits per second.
-constexpr uint32_t kAudioBitRates[] = {0,      16000,  32000,  5300,   6300,   8000,   24000,  40000,
-                                       48000,  56000,  64000,  80000,  96000,  112000, 128000, 144000,
-                                       160000, 192000, 224000, 256000, 320000, 384000};
+constexpr uint32_t kAudioBitRates[] = { 0, 16000, 32000, 5300, 6300, 8000, 24000, 40000, 48000, 56000, 64000, 80000,
+    96000, 112000, 128000, 144000, 160000, 192000, 224000, 256000, 320000, 384000 };
 constexpr int kZlavMaxBitRateCode = 2;
 
 // Audio codec byte 10 is delivered as G.711 mu-law; 7 and 0x30 are 8-bit.
@@ -81,13 +80,13 @@ constexpr uint16_t ReadLE16(const uint8_t* bytes) noexcept
 constexpr uint32_t ReadLE32(const uint8_t* bytes) noexcept
 {
     return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+        (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
 constexpr uint32_t ReadBE32(const uint8_t* bytes) noexcept
 {
     return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-           (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+        (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
 }
 
 uint8_t HeaderSum(const uint8_t* header) noexcept
@@ -269,14 +268,17 @@ void SetDateTime(uint32_t packed, FrameRecord* frame) noexcept
     frame->millisecond = 0;
 }
 
-}  // namespace
+} // namespace
 
-CKZAVStream::CKZAVStream() noexcept : CKZAVStream(Variant::Kzav) {}
+CKZAVStream::CKZAVStream() noexcept
+    : CKZAVStream(Variant::Kzav)
+{
+}
 
 CKZAVStream::CKZAVStream(Variant variant) noexcept
-    : m_variant(variant),
-      m_magic(variant == Variant::Zlav ? kZlavMagic : kKzavMagic),
-      m_trailerMagic(variant == Variant::Zlav ? kZlavTrailerMagic : kKzavTrailerMagic)
+    : m_variant(variant)
+    , m_magic(variant == Variant::Zlav ? kZlavMagic : kKzavMagic)
+    , m_trailerMagic(variant == Variant::Zlav ? kZlavTrailerMagic : kKzavTrailerMagic)
 {
     std::memset(&m_keyFrame, 0, sizeof(m_keyFrame));
 }
@@ -441,7 +443,7 @@ void CKZAVStream::DecryptPayload(FrameRecord* frame) noexcept
         return;
     }
     if (length < static_cast<uint32_t>(CSPAes::kBlockSize)) {
-        return;  // no whole block: nothing changes
+        return; // no whole block: nothing changes
     }
     // The frame lies in the caller's input, which is not ours to write: the
     // decrypted frame is a copy, kept until the next ParseData.
@@ -556,7 +558,7 @@ void CKZAVStream::CheckFrameEnd(CLogicData* /*data*/, int /*start*/, FrameRecord
             computed = Crc32(frame->payload, frame->payloadLength);
             break;
         default:
-            break;  // an unknown method compares against 0
+            break; // an unknown method compares against 0
         }
         if (computed != m_tags.checkValue) {
             frame->status = SP_STATUS_PAYLOAD_CHECK;
@@ -597,7 +599,7 @@ bool CKZAVStream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
                 DeferSearch(start, p - 3);
                 return false;
             }
-            break;  // the stream ends inside the trailer: the rest is damaged
+            break; // the stream ends inside the trailer: the rest is damaged
         }
         SetFrameLength(start, window, p, frame);
         return true;
@@ -825,7 +827,7 @@ void CKZAVStream::ParseExtension(const uint8_t* ext, int extLength, FrameRecord*
             }
             const uint8_t size = tag[1];
             if (!zlav && size <= kMaxIgnoredSize) {
-                break;  // a 4-byte tag without data
+                break; // a 4-byte tag without data
             }
             advance = size == 0 ? 4 : size;
             if (left < 8 || left < advance) {
@@ -954,4 +956,4 @@ int CKZAVStream::ParseOneFrame(const void* buffer, FrameRecord* frame)
     return SP_OK;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

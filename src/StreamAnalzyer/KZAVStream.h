@@ -24,10 +24,10 @@
 
 namespace Korzan::StreamParser {
 
-constexpr uint32_t kKzavMagic = 0x4B5A4156;         // "KZAV"
-constexpr uint32_t kKzavTrailerMagic = 0x6B7A6176;  // "kzav"
-constexpr uint32_t kZlavMagic = 0x5A4C4156;         // "ZLAV"
-constexpr uint32_t kZlavTrailerMagic = 0x7A6C6176;  // "zlav"
+constexpr uint32_t kKzavMagic = 0x4B5A4156; // "KZAV"
+constexpr uint32_t kKzavTrailerMagic = 0x6B7A6176; // "kzav"
+constexpr uint32_t kZlavMagic = 0x5A4C4156; // "ZLAV"
+constexpr uint32_t kZlavTrailerMagic = 0x7A6C6176; // "zlav"
 
 class CKZAVStream : public CStreamParseBase {
 public:
@@ -74,15 +74,15 @@ protected:
     explicit CKZAVStream(Variant variant) noexcept;
 
 private:
-    static constexpr int kMaxTagData = 255;  // a tag's data lies inside E <= 255 bytes
+    static constexpr int kMaxTagData = 255; // a tag's data lies inside E <= 255 bytes
 
     // What the checks and the decryption need of the current frame's tags.
     struct FrameTags {
-        bool hasPayloadCheck = false;  // tag 0x88
+        bool hasPayloadCheck = false; // tag 0x88
         uint32_t checkValue = 0;
         uint8_t checkMethod = 0;
-        bool hasWholeEncryption = false;  // tag 0x89
-        bool hasPartEncryption = false;   // tag 0x95
+        bool hasWholeEncryption = false; // tag 0x89
+        bool hasPartEncryption = false; // tag 0x95
         bool hasTag94 = false;
     };
 
@@ -113,4 +113,4 @@ private:
     CSPAes m_aes;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -14,8 +14,8 @@ namespace Korzan::StreamParser {
 namespace {
 
 // Console text attributes by level (1 to 6).
-constexpr int kLevelColour[7] = {7, 5, 4, 6, 2, 7, 3};
-const char* const kLevelName[7] = {"", "fatal ", "error ", "warn ", "info ", "trace ", "debug "};
+constexpr int kLevelColour[7] = { 7, 5, 4, 6, 2, 7, 3 };
+const char* const kLevelName[7] = { "", "fatal ", "error ", "warn ", "info ", "trace ", "debug " };
 
 constexpr int kInitialThreshold = kLogWarn;
 constexpr int kInitialMode = 2;
@@ -30,7 +30,7 @@ struct LogState {
     std::mutex lock;
     int threshold = kInitialThreshold;
     int mode = kInitialMode;
-    bool prefix[kPrefixCount] = {true, true, true, true, true, true, true, true, true};
+    bool prefix[kPrefixCount] = { true, true, true, true, true, true, true, true, true };
     std::string defaultVersion;
     std::vector<std::string> disabledModules;
     std::string filePath;
@@ -124,15 +124,15 @@ void CloseFile(LogState& state)
     state.fileSize = 0;
 }
 
-}  // namespace
+} // namespace
 
 int LogThreadId() noexcept
 {
     return Platform::CurrentThreadId();
 }
 
-int LogPrint(int level, const char* module, const char* sourceFile, const char* function, int line,
-             const char* version, const char* format, ...)
+int LogPrint(int level, const char* module, const char* sourceFile, const char* function, int line, const char* version,
+    const char* format, ...)
 {
     LogState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
@@ -165,8 +165,7 @@ int LogPrint(int level, const char* module, const char* sourceFile, const char* 
             Append(text, &used, "[%s] ", module != nullptr ? module : "");
         }
         if (state.prefix[kPrefixVersion]) {
-            Append(text, &used, "[ver:%s] ",
-                   version != nullptr ? version : state.defaultVersion.c_str());
+            Append(text, &used, "[ver:%s] ", version != nullptr ? version : state.defaultVersion.c_str());
         }
         if (state.prefix[kPrefixLevel]) {
             Append(text, &used, "%s", kLevelName[levelIndex]);
@@ -379,4 +378,4 @@ const char* QualifiedFunctionName(const char* prettyFunction, char* buffer, int 
     return buffer;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

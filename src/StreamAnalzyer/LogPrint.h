@@ -10,14 +10,7 @@
 
 namespace Korzan::StreamParser {
 
-enum LogLevel {
-    kLogFatal = 1,
-    kLogError = 2,
-    kLogWarn = 3,
-    kLogInfo = 4,
-    kLogTrace = 5,
-    kLogDebug = 6
-};
+enum LogLevel { kLogFatal = 1, kLogError = 2, kLogWarn = 3, kLogInfo = 4, kLogTrace = 5, kLogDebug = 6 };
 
 enum LogPrefix {
     kPrefixTime = 0,
@@ -38,8 +31,8 @@ constexpr int kMaxLogLine = 8191;
 // Receives each finished piece of text; user is the value given with it.
 using LogOutputFn = void (*)(const char* text, void* user);
 
-int LogPrint(int level, const char* module, const char* sourceFile, const char* function, int line,
-             const char* version, const char* format, ...)
+int LogPrint(int level, const char* module, const char* sourceFile, const char* function, int line, const char* version,
+    const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 7, 8)))
 #endif
@@ -47,10 +40,10 @@ int LogPrint(int level, const char* module, const char* sourceFile, const char* 
 
 // Settings.  Every one of them is process-wide and takes effect at the next
 // line.
-void SetLogThreshold(int level) noexcept;       // highest level printed; initially 3
+void SetLogThreshold(int level) noexcept; // highest level printed; initially 3
 int GetLogThreshold() noexcept;
-void SetLogMode(int mode) noexcept;             // 0 nothing, 1 filtered, 2 all (initial)
-void SetLogModuleEnabled(const char* module, bool enabled) noexcept;  // the mode-1 filter
+void SetLogMode(int mode) noexcept; // 0 nothing, 1 filtered, 2 all (initial)
+void SetLogModuleEnabled(const char* module, bool enabled) noexcept; // the mode-1 filter
 void SetLogPrefix(LogPrefix prefix, bool on) noexcept;
 void SetLogDefaultVersion(const char* version) noexcept;
 // A file that receives every line as well; emptied before a write once it
@@ -68,7 +61,7 @@ void ResetLogSettings() noexcept;
 // decorated function signature.
 const char* QualifiedFunctionName(const char* prettyFunction, char* buffer, int size) noexcept;
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser
 
 #if defined(__GNUC__)
 #define SP_PRETTY_FUNCTION __PRETTY_FUNCTION__
@@ -78,15 +71,13 @@ const char* QualifiedFunctionName(const char* prettyFunction, char* buffer, int 
 
 // The library's messages: level, module "Unknown", version "Unknown", and a
 // message that begins with its own source path, line and thread id.
-#define SP_LOG(level, fmt, ...)                                                                   \
-    do {                                                                                          \
-        char spLogFunction_[256];                                                                 \
-        ::Korzan::StreamParser::LogPrint(                                                         \
-            (level), "Unknown", __FILE__,                                                         \
-            ::Korzan::StreamParser::QualifiedFunctionName(SP_PRETTY_FUNCTION, spLogFunction_,     \
-                                                          sizeof(spLogFunction_)),                \
-            __LINE__, "Unknown", "[%s:%d] tid:%d, " fmt "\n", __FILE__, __LINE__,                 \
-            ::Korzan::StreamParser::LogThreadId() __VA_OPT__(, ) __VA_ARGS__);                    \
+#define SP_LOG(level, fmt, ...)                                                                                        \
+    do {                                                                                                               \
+        char spLogFunction_[256];                                                                                      \
+        ::Korzan::StreamParser::LogPrint((level), "Unknown", __FILE__,                                                 \
+            ::Korzan::StreamParser::QualifiedFunctionName(SP_PRETTY_FUNCTION, spLogFunction_, sizeof(spLogFunction_)), \
+            __LINE__, "Unknown", "[%s:%d] tid:%d, " fmt "\n", __FILE__, __LINE__,                                      \
+            ::Korzan::StreamParser::LogThreadId() __VA_OPT__(, ) __VA_ARGS__);                                         \
     } while (0)
 
 #define SP_LOG_ERROR(fmt, ...) SP_LOG(::Korzan::StreamParser::kLogError, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -58,8 +58,7 @@ const uint8_t* CLogicData::PointerAt(int pos, int len) noexcept
     // block behind the carry.  Earlier pointers into the carry must survive
     // a growth, so the old block is kept until the next SetInput.
     int missing = pos + len - carryLength;
-    if (static_cast<uint64_t>(m_carry.Length()) + static_cast<uint32_t>(missing) >
-        m_carry.Capacity()) {
+    if (static_cast<uint64_t>(m_carry.Length()) + static_cast<uint32_t>(missing) > m_carry.Capacity()) {
         m_keepOldBlock = 1;
     }
     if (m_carry.Append(m_input, static_cast<uint32_t>(missing), true) != SP_OK) {
@@ -98,8 +97,7 @@ int CLogicData::Consume(int keepFrom) noexcept
         // Only block bytes are kept: copy them out of the caller's memory.
         m_carryKeepFrom = kDropAllCarry;
         int offset = keepFrom - carryLength;
-        if (m_keep.Append(m_input + offset, static_cast<uint32_t>(m_inputLength - offset), false) !=
-            SP_OK) {
+        if (m_keep.Append(m_input + offset, static_cast<uint32_t>(m_inputLength - offset), false) != SP_OK) {
             m_keep.Clear();
             return SP_ERR_NO_MEMORY;
         }
@@ -152,4 +150,4 @@ void CLogicData::Reset() noexcept
     m_carryKeepFrom = kDropAllCarry;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

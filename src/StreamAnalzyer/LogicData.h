@@ -114,4 +114,4 @@ private:
     int m_carryKeepFrom = kDropAllCarry;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -1,19 +1,18 @@
 #include "ParserFactory.h"
 
-#include "KZAVStream.h"
-#include "ZLAVStream.h"
 #include "ESParse/RawH264Stream.h"
+#include "ESParse/RawH265Stream.h"
 #include "ESParse/RawMPEG2Stream.h"
 #include "ESParse/RawMPEG4Stream.h"
-#include "ESParse/RawH265Stream.h"
 #include "ESParse/RawSvacStream.h"
+#include "KZAVStream.h"
+#include "ZLAVStream.h"
 
 namespace Korzan::StreamParser {
 
 namespace {
 
-template <class Parser>
-std::unique_ptr<IStreamAnalzyer> Make()
+template <class Parser> std::unique_ptr<IStreamAnalzyer> Make()
 {
     return std::unique_ptr<IStreamAnalzyer>(new Parser);
 }
@@ -25,17 +24,17 @@ struct ParserEntry {
 
 // One row per stream-type code that has a parser.
 constexpr ParserEntry kParsers[] = {
-    {SP_STREAM_RAW_MPEG4_ALIAS, &Make<CRawMPEG4Stream>},
-    {SP_STREAM_KZAV, &Make<CKZAVStream>},
-    {SP_STREAM_ZLAV, &Make<CZLAVStream>},
-    {SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream>},
-    {SP_STREAM_RAW_H264, &Make<CRawH264Stream>},
-    {SP_STREAM_RAW_H265, &Make<CRawH265Stream>},
-    {SP_STREAM_RAW_MPEG2, &Make<CRawMPEG2Stream>},
-    {SP_STREAM_RAW_SVAC, &Make<CRawSvacStream>},
+    { SP_STREAM_RAW_MPEG4_ALIAS, &Make<CRawMPEG4Stream> },
+    { SP_STREAM_KZAV, &Make<CKZAVStream> },
+    { SP_STREAM_ZLAV, &Make<CZLAVStream> },
+    { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream> },
+    { SP_STREAM_RAW_H264, &Make<CRawH264Stream> },
+    { SP_STREAM_RAW_H265, &Make<CRawH265Stream> },
+    { SP_STREAM_RAW_MPEG2, &Make<CRawMPEG2Stream> },
+    { SP_STREAM_RAW_SVAC, &Make<CRawSvacStream> },
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<IStreamAnalzyer> CreateParser(int streamType)
 {
@@ -57,4 +56,4 @@ bool IsKnownStreamType(int streamType)
     return false;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

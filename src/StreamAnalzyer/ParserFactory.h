@@ -16,4 +16,4 @@ bool IsKnownStreamType(int streamType);
 
 using ParserFactoryFn = std::unique_ptr<IStreamAnalzyer> (*)(int streamType);
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -6,14 +6,14 @@ namespace Korzan::StreamParser {
 
 namespace {
 
-constexpr uint8_t kReduction = 0x1B;  // x^8 + x^4 + x^3 + x + 1 without the x^8 term
+constexpr uint8_t kReduction = 0x1B; // x^8 + x^4 + x^3 + x + 1 without the x^8 term
 constexpr uint8_t kAffineConstant = 0x63;
 
 struct AesTables {
     uint8_t sbox[256];
     uint8_t invSbox[256];
-    uint8_t exp[256];  // exp[i] = 3^i
-    uint8_t log[256];  // log[3^i] = i; log[0] unused
+    uint8_t exp[256]; // exp[i] = 3^i
+    uint8_t log[256]; // log[3^i] = i; log[0] unused
     // Products used by InvMixColumns, taken from exp/log once so that the
     // per-byte work is one lookup.
     uint8_t mul9[256];
@@ -47,14 +47,13 @@ AesTables BuildTables() noexcept
     for (int i = 0; i < 255; ++i) {
         t.exp[i] = power;
         t.log[power] = static_cast<uint8_t>(i);
-        power = static_cast<uint8_t>(power ^ XTime(power));  // times 3
+        power = static_cast<uint8_t>(power ^ XTime(power)); // times 3
     }
     t.exp[255] = t.exp[0];
     for (int a = 0; a < 256; ++a) {
         const uint8_t inverse = a == 0 ? 0 : t.exp[(255 - t.log[a]) % 255];
         const uint8_t s = static_cast<uint8_t>(inverse ^ RotateLeft(inverse, 1) ^ RotateLeft(inverse, 2) ^
-                                               RotateLeft(inverse, 3) ^ RotateLeft(inverse, 4) ^
-                                               kAffineConstant);
+            RotateLeft(inverse, 3) ^ RotateLeft(inverse, 4) ^ kAffineConstant);
         t.sbox[a] = s;
         t.invSbox[s] = static_cast<uint8_t>(a);
     }
@@ -146,7 +145,7 @@ void AddRoundKey(uint8_t* state, const uint8_t* roundKey) noexcept
     }
 }
 
-}  // namespace
+} // namespace
 
 CSPAes::CSPAes() noexcept
 {
@@ -280,4 +279,4 @@ bool CSPAes::Decrypt(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t*
     return true;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -41,9 +41,9 @@ private:
     void ClearKey() noexcept;
 
     bool m_hasKey = false;
-    int m_keyWords = 0;  // Nk
-    int m_rounds = 0;    // Nr
+    int m_keyWords = 0; // Nk
+    int m_rounds = 0; // Nr
     std::array<uint8_t, (kMaxRounds + 1) * kBlockSize> m_roundKeys {};
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -6,7 +6,8 @@
 
 namespace Korzan::StreamParser {
 
-CSPMutex::CSPMutex() noexcept : m_lock(new (std::nothrow) Platform::NativeLock)
+CSPMutex::CSPMutex() noexcept
+    : m_lock(new (std::nothrow) Platform::NativeLock)
 {
 }
 
@@ -26,4 +27,4 @@ void CSPMutex::Unlock() noexcept
     }
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -27,7 +27,8 @@ private:
 
 class CSPAutoMutexLock {
 public:
-    explicit CSPAutoMutexLock(CSPMutex& mutex) noexcept : m_mutex(mutex)
+    explicit CSPAutoMutexLock(CSPMutex& mutex) noexcept
+        : m_mutex(mutex)
     {
         m_mutex.Lock();
         m_locked = true;
@@ -54,4 +55,4 @@ private:
     bool m_locked = false;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

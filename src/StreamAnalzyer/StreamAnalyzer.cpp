@@ -4,9 +4,11 @@
 
 namespace Korzan::StreamParser {
 
-CStreamAnalyzer::CStreamAnalyzer(uint32_t bufferSize, std::unique_ptr<IFormatDetector> detector,
-                                 ParserFactoryFn factory) noexcept
-    : m_bufferSize(bufferSize), m_detector(std::move(detector)), m_factory(factory)
+CStreamAnalyzer::CStreamAnalyzer(
+    uint32_t bufferSize, std::unique_ptr<IFormatDetector> detector, ParserFactoryFn factory) noexcept
+    : m_bufferSize(bufferSize)
+    , m_detector(std::move(detector))
+    , m_factory(factory)
 {
 }
 
@@ -69,7 +71,7 @@ int CStreamAnalyzer::CreateParserForStreamType() noexcept
 int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
 {
     if (data == nullptr || length < 0) {
-        return Fail(SP_ERR_NO_MEMORY);  // nothing else changes
+        return Fail(SP_ERR_NO_MEMORY); // nothing else changes
     }
     m_frames.clear();
     m_nextFrame = 0;
@@ -103,8 +105,7 @@ int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
     if (!m_parser) {
         return SP_OK;
     }
-    m_parser->SetDecryptKey(m_keyType, m_key.empty() ? nullptr : m_key.data(),
-                            static_cast<int>(m_key.size()));
+    m_parser->SetDecryptKey(m_keyType, m_key.empty() ? nullptr : m_key.data(), static_cast<int>(m_key.size()));
     m_frameLost = false;
     try {
         return Fail(FrameLostOr(m_parser->ParseData(&m_parseData, this)));
@@ -119,7 +120,7 @@ int CStreamAnalyzer::Flush() noexcept
     m_nextFrame = 0;
     m_frameCopies.clear();
     m_frameLost = false;
-    static const uint8_t kNothing[1] = {0};
+    static const uint8_t kNothing[1] = { 0 };
     if (m_detected == 0 && m_detector) {
         // A stream shorter than detection waits for: decide now, on what
         // there is, and parse it.
@@ -133,8 +134,7 @@ int CStreamAnalyzer::Flush() noexcept
             return Fail(SP_ERR_NO_MEMORY);
         }
         if (m_parser && m_parseData.SetInput(kNothing, 0) == SP_OK) {
-            m_parser->SetDecryptKey(m_keyType, m_key.empty() ? nullptr : m_key.data(),
-                                    static_cast<int>(m_key.size()));
+            m_parser->SetDecryptKey(m_keyType, m_key.empty() ? nullptr : m_key.data(), static_cast<int>(m_key.size()));
             try {
                 m_parser->ParseData(&m_parseData, this);
             } catch (...) {
@@ -168,8 +168,7 @@ int CStreamAnalyzer::KeepCopiesOfQueuedFrames() noexcept
             const uint8_t* begin = frame.frameData;
             const uint8_t* end = begin + frame.frameLength;
             std::vector<uint8_t>& copy = m_frameCopies.emplace_back(begin, end);
-            if (frame.payload != nullptr && frame.payload >= begin &&
-                frame.payload + frame.payloadLength <= end) {
+            if (frame.payload != nullptr && frame.payload >= begin && frame.payload + frame.payloadLength <= end) {
                 frame.payload = copy.data() + (frame.payload - begin);
             } else if (frame.payload != nullptr) {
                 std::vector<uint8_t>& payload =
@@ -243,4 +242,4 @@ int CStreamAnalyzer::SetDecryptKey(int keyType, const uint8_t* key, int keyLengt
     return SP_OK;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

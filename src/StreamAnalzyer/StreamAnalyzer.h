@@ -20,9 +20,8 @@ public:
     // Undetected data is kept up to this size for a late detection.
     static constexpr int kMaxUndetectedBytes = 1048576;
 
-    explicit CStreamAnalyzer(uint32_t bufferSize,
-                             std::unique_ptr<IFormatDetector> detector = nullptr,
-                             ParserFactoryFn factory = &CreateParser) noexcept;
+    explicit CStreamAnalyzer(uint32_t bufferSize, std::unique_ptr<IFormatDetector> detector = nullptr,
+        ParserFactoryFn factory = &CreateParser) noexcept;
     ~CStreamAnalyzer() override;
 
     // Reserves the input buffers (and the default detector).  0 or 13.
@@ -86,4 +85,4 @@ private:
     ParserFactoryFn m_factory;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

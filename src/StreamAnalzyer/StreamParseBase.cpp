@@ -82,15 +82,15 @@ int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
     return data->Consume(keepFrom);
 }
 
-int CStreamParseBase::ParseToEnd(CLogicData* data, IFrameCallBack* sink, const uint8_t* terminator, int length,
-                                 bool dropRest)
+int CStreamParseBase::ParseToEnd(
+    CLogicData* data, IFrameCallBack* sink, const uint8_t* terminator, int length, bool dropRest)
 {
     if (data == nullptr || sink == nullptr) {
         return SP_ERR_ARGUMENT;
     }
     // SetInput wants a block even when there are no bytes to add: the kept
     // bytes come back into view either way.
-    static const uint8_t kNothing[1] = {0};
+    static const uint8_t kNothing[1] = { 0 };
     if (data->SetInput(terminator != nullptr ? terminator : kNothing, terminator != nullptr ? length : 0) != SP_OK) {
         return SP_ERR_NO_MEMORY;
     }
@@ -134,4 +134,4 @@ bool CStreamParseBase::FindFrameEnd(CLogicData* data, int start, FrameRecord* fr
     return false;
 }
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -20,14 +20,14 @@ public:
 
     virtual bool IsFrameStart(uint32_t code) = 0;
     virtual bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) = 0;
-    virtual void CheckFrameEnd(CLogicData* /*data*/, int /*start*/, FrameRecord* /*frame*/) {}
+    virtual void CheckFrameEnd(CLogicData* /*data*/, int /*start*/, FrameRecord* /*frame*/) { }
     virtual bool IsNextFrameStart(uint32_t code) = 0;
     virtual void DeliverFrame(FrameRecord* frame);
-    virtual void OnParseBegin() {}
+    virtual void OnParseBegin() { }
     // Called by FindFrameEnd with the position of the last byte of the next
     // start code; the default ends the frame just before that code.
     virtual int SetFrameLength(int start, uint32_t code, int codeEnd, FrameRecord* frame);
-    virtual void OnParseEnd() {}
+    virtual void OnParseEnd() { }
     virtual bool FindFrameEnd(CLogicData* data, int start, FrameRecord* frame);
 
 protected:
@@ -67,4 +67,4 @@ private:
     int m_deferredFrom = 0;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -13,8 +13,7 @@ using Korzan::StreamParser::CStreamAnalyzer;
 namespace {
 
 // Runs an operation on the handle's analyzer while holding a reference.
-template <class Operation>
-int32_t WithAnalyzer(int32_t handle, Operation operation) noexcept
+template <class Operation> int32_t WithAnalyzer(int32_t handle, Operation operation) noexcept
 {
     CHandleMgr& table = CHandleMgr::Instance();
     CStreamAnalyzer* analyzer = table.Acquire(handle);
@@ -31,7 +30,7 @@ int32_t WithAnalyzer(int32_t handle, Operation operation) noexcept
     return result;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -71,7 +70,7 @@ SP_API int32_t SP_CALL StreamParser_Destroy(int32_t handle)
     return CHandleMgr::Instance().Destroy(handle) ? SP_OK : SP_ERR_HANDLE;
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -92,7 +91,7 @@ void ForwardLog(const char* text, void* bridge)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -106,9 +105,8 @@ SP_API int32_t SP_CALL StreamParser_CreateWithType(uint32_t bufferSize, int32_t 
     if (handle == 0) {
         return 0;
     }
-    int32_t result = WithAnalyzer(handle, [&](CStreamAnalyzer& analyzer) {
-        return analyzer.SetStreamType(streamType);
-    });
+    int32_t result =
+        WithAnalyzer(handle, [&](CStreamAnalyzer& analyzer) { return analyzer.SetStreamType(streamType); });
     if (result != SP_OK) {
         table.Destroy(handle);
         return 0;
@@ -116,8 +114,8 @@ SP_API int32_t SP_CALL StreamParser_CreateWithType(uint32_t bufferSize, int32_t 
     return handle;
 }
 
-SP_API int32_t SP_CALL StreamParser_SetDecryptKey(int32_t handle, int32_t keyType, const uint8_t* key,
-                                                  uint32_t keyLength)
+SP_API int32_t SP_CALL StreamParser_SetDecryptKey(
+    int32_t handle, int32_t keyType, const uint8_t* key, uint32_t keyLength)
 {
     return WithAnalyzer(handle, [&](CStreamAnalyzer& analyzer) {
         if (key == nullptr || keyLength == 0 || keyLength > 1024) {
@@ -179,4 +177,4 @@ SP_API int32_t SP_CALL StreamParser_SetLog(int32_t threshold, StreamParser_LogOu
     return SP_OK;
 }
 
-}  // extern "C"
+} // extern "C"

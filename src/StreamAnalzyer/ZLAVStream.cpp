@@ -3,6 +3,9 @@
 namespace Korzan::StreamParser {
 
 // Every difference from KZAV is a decision inside CKZAVStream on its variant.
-CZLAVStream::CZLAVStream() noexcept : CKZAVStream(Variant::Zlav) {}
+CZLAVStream::CZLAVStream() noexcept
+    : CKZAVStream(Variant::Zlav)
+{
+}
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -19,4 +19,4 @@ public:
     CZLAVStream() noexcept;
 };
 
-}  // namespace Korzan::StreamParser
+} // namespace Korzan::StreamParser

@@ -37,7 +37,7 @@ PA_BOOL ToBool(bool success) noexcept
 bool OnReadingThreadOf(int32_t port) noexcept
 {
     return IsPortNumber(port) &&
-           Ports().ReadingThreadIds[port].load() == static_cast<uint32_t>(Korzan::Platform::CurrentThreadId());
+        Ports().ReadingThreadIds[port].load() == static_cast<uint32_t>(Korzan::Platform::CurrentThreadId());
 }
 
 // Runs operation on the port's object under the port's lock.

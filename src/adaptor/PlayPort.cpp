@@ -578,14 +578,14 @@ void PA_CALL CPlayPort::OnDecoded(int32_t port, const DecodedFrameDesc* frame, v
     {
         MutexLock lock(self->decodeLock);
         if (self->decodeCallback != nullptr && width > 0 && height > 0) {
-            DecodedFrameInfo info {width, height, timeStamp, 3, 0};
+            DecodedFrameInfo info { width, height, timeStamp, 3, 0 };
             const size_t lumaSize = static_cast<size_t>(width) * static_cast<size_t>(height);
             const int32_t length = static_cast<int32_t>(lumaSize * 3 / 2);
             if (frame->u == frame->y + lumaSize && frame->v == frame->y + lumaSize * 5 / 4) {
                 self->decodeCallback(port, frame->y, length, &info, self->decodeUser, timeStamp);
             } else if (self->yuvCopy.Gather(frame->y, frame->u, frame->v, width, height)) {
-                self->decodeCallback(port, self->yuvCopy.Data(), self->yuvCopy.Size(), &info, self->decodeUser,
-                                     timeStamp);
+                self->decodeCallback(
+                    port, self->yuvCopy.Data(), self->yuvCopy.Size(), &info, self->decodeUser, timeStamp);
             }
         }
     }

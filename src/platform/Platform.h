@@ -33,8 +33,8 @@ int32_t CurrentThreadId() noexcept;
 
 struct LocalTime {
     int year = 0;
-    int month = 0;   // 1 to 12
-    int day = 0;     // 1 to 31
+    int month = 0; // 1 to 12
+    int day = 0; // 1 to 31
     int hour = 0;
     int minute = 0;
     int second = 0;
@@ -89,7 +89,11 @@ private:
 // Holds a Mutex for the life of the scope.
 class MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) noexcept : m_mutex(mutex) { m_mutex.Lock(); }
+    explicit MutexLock(Mutex& mutex) noexcept
+        : m_mutex(mutex)
+    {
+        m_mutex.Lock();
+    }
     ~MutexLock() { m_mutex.Unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
@@ -143,7 +147,7 @@ public:
 
 private:
     static constexpr intptr_t kNoFile = -1;
-    intptr_t m_handle = kNoFile;  // a file descriptor, or a Windows file handle
+    intptr_t m_handle = kNoFile; // a file descriptor, or a Windows file handle
 };
 
 // Lets the calling thread sleep for at least the given milliseconds.
@@ -157,4 +161,4 @@ void* FindLibraryOrdinal(void* library, uint32_t ordinal) noexcept;
 void* FindLibrarySymbol(void* library, const char* name) noexcept;
 void FreeSharedLibrary(void* library) noexcept;
 
-}  // namespace Korzan::Platform
+} // namespace Korzan::Platform

@@ -76,10 +76,10 @@ static LocalTime FromTm(const struct tm& tmValue, int millisecond)
 
 LocalTime CurrentLocalTime() noexcept
 {
-    struct timeval now {};
+    struct timeval now { };
     gettimeofday(&now, nullptr);
     time_t seconds = now.tv_sec;
-    struct tm tmValue {};
+    struct tm tmValue { };
     localtime_r(&seconds, &tmValue);
     return FromTm(tmValue, static_cast<int>(now.tv_usec / 1000));
 }
@@ -93,7 +93,7 @@ bool ToLocalTime(int64_t secondsSince1970, LocalTime* out) noexcept
     if (static_cast<int64_t>(seconds) != secondsSince1970) {
         return false;
     }
-    struct tm tmValue {};
+    struct tm tmValue { };
     if (localtime_r(&seconds, &tmValue) == nullptr) {
         return false;
     }
@@ -101,14 +101,12 @@ bool ToLocalTime(int64_t secondsSince1970, LocalTime* out) noexcept
     return true;
 }
 
-void DebugOutput(const char* /*text*/) noexcept
-{
-}
+void DebugOutput(const char* /*text*/) noexcept { }
 
 // Windows console attributes: bit 0 blue, bit 1 green, bit 2 red.
 static int AnsiColourFor(int attribute)
 {
-    static const int kAnsi[8] = {30, 34, 32, 36, 31, 35, 33, 37};
+    static const int kAnsi[8] = { 30, 34, 32, 36, 31, 35, 33, 37 };
     return kAnsi[attribute & 7];
 }
 
@@ -129,8 +127,7 @@ void RestoreConsoleColour() noexcept
 uint64_t TickCountMs() noexcept
 {
     using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 bool IsTerminal(int fd) noexcept
@@ -140,15 +137,15 @@ bool IsTerminal(int fd) noexcept
 
 int64_t FileSizeOf(const char* path) noexcept
 {
-    struct stat info {};
+    struct stat info { };
     if (path == nullptr || stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
         return -1;
     }
     return static_cast<int64_t>(info.st_size);
 }
 
-static_assert(sizeof(pthread_mutex_t) <= 64 && alignof(pthread_mutex_t) <= 16,
-              "Mutex keeps a pthread_mutex_t in its storage");
+static_assert(
+    sizeof(pthread_mutex_t) <= 64 && alignof(pthread_mutex_t) <= 16, "Mutex keeps a pthread_mutex_t in its storage");
 
 Mutex::Mutex() noexcept
 {
@@ -182,7 +179,7 @@ struct EventState {
     bool set = false;
 };
 
-}  // namespace
+} // namespace
 
 ManualResetEvent::ManualResetEvent() noexcept
 {
@@ -247,7 +244,7 @@ bool ManualResetEvent::Wait(uint32_t timeoutMs) noexcept
         return false;
     }
     auto* state = static_cast<EventState*>(m_handle);
-    struct timespec deadline {};
+    struct timespec deadline { };
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
     deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
@@ -281,7 +278,7 @@ bool FileManipulate::OpenForRead(const char* path) noexcept
     if (fd < 0) {
         return false;
     }
-    struct stat info {};
+    struct stat info { };
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return false;
@@ -319,7 +316,7 @@ int32_t FileManipulate::Read(void* buffer, uint32_t size) noexcept
 
 int64_t FileManipulate::Size() const noexcept
 {
-    struct stat info {};
+    struct stat info { };
     if (m_handle == kNoFile || fstat(static_cast<int>(m_handle), &info) != 0) {
         return -1;
     }
@@ -328,11 +325,10 @@ int64_t FileManipulate::Size() const noexcept
 
 void SleepMs(uint32_t milliseconds) noexcept
 {
-    struct timespec remaining {};
+    struct timespec remaining { };
     remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
     remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) { }
 }
 
 void* LoadSharedLibrary(const char* name) noexcept
@@ -357,6 +353,6 @@ void FreeSharedLibrary(void* library) noexcept
     }
 }
 
-}  // namespace Korzan::Platform
+} // namespace Korzan::Platform
 
 #endif

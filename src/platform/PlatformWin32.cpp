@@ -69,7 +69,7 @@ bool ToLocalTime(int64_t secondsSince1970, LocalTime* out) noexcept
         return false;
     }
     __time64_t seconds = static_cast<__time64_t>(secondsSince1970);
-    struct tm tmValue {};
+    struct tm tmValue { };
     if (_localtime64_s(&tmValue, &seconds) != 0) {
         return false;
     }
@@ -101,7 +101,7 @@ void SetConsoleColour(int attribute) noexcept
     }
     CONSOLE_SCREEN_BUFFER_INFO info {};
     if (!GetConsoleScreenBufferInfo(console, &info)) {
-        return;  // not a console: leave the stream alone
+        return; // not a console: leave the stream alone
     }
     if (!g_haveSavedAttributes) {
         g_savedAttributes = info.wAttributes;
@@ -146,8 +146,8 @@ int64_t FileSizeOf(const char* path) noexcept
     return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-static_assert(sizeof(CRITICAL_SECTION) <= 64 && alignof(CRITICAL_SECTION) <= 16,
-              "Mutex keeps a CRITICAL_SECTION in its storage");
+static_assert(
+    sizeof(CRITICAL_SECTION) <= 64 && alignof(CRITICAL_SECTION) <= 16, "Mutex keeps a CRITICAL_SECTION in its storage");
 
 // Spinning briefly before sleeping suits locks held only for bookkeeping.
 constexpr DWORD kMutexSpinCount = 4000;
@@ -216,8 +216,8 @@ bool FileManipulate::OpenForRead(const char* path) noexcept
     if (path == nullptr) {
         return false;
     }
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -291,6 +291,6 @@ void FreeSharedLibrary(void* library) noexcept
     }
 }
 
-}  // namespace Korzan::Platform
+} // namespace Korzan::Platform
 
 #endif

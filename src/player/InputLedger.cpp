@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kProbeBytes = 64;
 constexpr size_t kVerifyBytes = 1024;
 
-}  // namespace
+} // namespace
 
 void CInputLedger::StartSession(uint64_t position) noexcept
 {
@@ -66,7 +66,7 @@ void CInputLedger::Align(const FrameRecord& record) noexcept
                 break;
             }
             const size_t compare =
-                std::min({static_cast<size_t>(record.frameLength), static_cast<size_t>(end - at), kVerifyBytes});
+                std::min({ static_cast<size_t>(record.frameLength), static_cast<size_t>(end - at), kVerifyBytes });
             if (std::memcmp(at, frame, compare) == 0) {
                 m_recordEnd = m_prefixStart + static_cast<uint64_t>(at - begin);
                 break;
@@ -86,4 +86,4 @@ uint64_t CInputLedger::OnRecord(const FrameRecord& record) noexcept
     return m_recordEnd;
 }
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

@@ -49,4 +49,4 @@ private:
     uint64_t m_prefixStart = 0;
 };
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

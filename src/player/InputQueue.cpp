@@ -10,7 +10,7 @@ namespace {
 // The ring starts small: most ports never need the whole capacity.
 constexpr uint32_t kInitialRingBytes = 64u << 10;
 
-}  // namespace
+} // namespace
 
 bool CInputQueue::Grow(uint32_t needed) noexcept
 {
@@ -118,4 +118,4 @@ uint64_t CInputQueue::Clear() noexcept
     return dropped;
 }
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

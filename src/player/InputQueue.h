@@ -15,7 +15,10 @@ public:
     // Every piece costs its bytes and a length word of this size.
     static constexpr uint32_t kPieceHeaderBytes = 4;
 
-    explicit CInputQueue(uint32_t capacity) noexcept : m_capacity(capacity) {}
+    explicit CInputQueue(uint32_t capacity) noexcept
+        : m_capacity(capacity)
+    {
+    }
 
     enum class PushResult { Ok, Full, TooLarge, NoMemory };
 
@@ -44,9 +47,9 @@ private:
 
     uint32_t m_capacity;
     std::vector<uint8_t> m_ring;
-    uint32_t m_head = 0;  // next byte to read
-    uint32_t m_used = 0;  // bytes stored, length words included
+    uint32_t m_head = 0; // next byte to read
+    uint32_t m_used = 0; // bytes stored, length words included
     uint64_t m_payloadBytes = 0;
 };
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

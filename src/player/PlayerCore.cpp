@@ -103,7 +103,7 @@ CPortTable& Ports()
     return table;
 }
 
-std::atomic<uint32_t> g_volume {kMaxVolume};
+std::atomic<uint32_t> g_volume { kMaxVolume };
 
 void StartOnce() noexcept
 {
@@ -118,8 +118,7 @@ void StartOnce() noexcept
 }
 
 // Runs an operation on an open port: kPlayerErrPort when it is not open.
-template <class Operation>
-int32_t OnPort(int32_t port, Operation operation) noexcept
+template <class Operation> int32_t OnPort(int32_t port, Operation operation) noexcept
 {
     std::shared_ptr<CPlayerPort> player = Ports().Find(port);
     if (!player) {
@@ -137,9 +136,9 @@ int32_t PA_CALL Start()
 int32_t PA_CALL OpenStream(int32_t port, int32_t bufferBytes, int32_t /*reserved*/, int32_t /*pieceSize*/)
 {
     StartOnce();
-    const uint32_t bytes =
-        bufferBytes <= 0 ? kDefaultInputBufferBytes
-                         : std::clamp(static_cast<uint32_t>(bufferBytes), kMinInputBufferBytes, kMaxInputBufferBytes);
+    const uint32_t bytes = bufferBytes <= 0
+        ? kDefaultInputBufferBytes
+        : std::clamp(static_cast<uint32_t>(bufferBytes), kMinInputBufferBytes, kMaxInputBufferBytes);
     return Ports().Open(port, bytes);
 }
 
@@ -263,17 +262,30 @@ int32_t PA_CALL SetDemuxCallback(int32_t port, DemuxCallback callback, int32_t /
 }
 
 constexpr Korzan::Adaptor::PlayerLibraryOps kOps = {
-    &Start,          &OpenStream,        &InputData,          &CloseStream,        &SetDisplayBufferMode,
-    &SetConsumedCallback, &SetDecodedCallback, &SetWindow,  &Play,               &Pause,
-    &Resume,         &Stop,              &OpenSound,          &CloseSound,         &SetVolume,
-    &GetVolume,      &SetDemuxCallback,
+    &Start,
+    &OpenStream,
+    &InputData,
+    &CloseStream,
+    &SetDisplayBufferMode,
+    &SetConsumedCallback,
+    &SetDecodedCallback,
+    &SetWindow,
+    &Play,
+    &Pause,
+    &Resume,
+    &Stop,
+    &OpenSound,
+    &CloseSound,
+    &SetVolume,
+    &GetVolume,
+    &SetDemuxCallback,
 };
 
-}  // namespace
+} // namespace
 
 const Korzan::Adaptor::PlayerLibraryOps& PlayerCoreOps() noexcept
 {
     return kOps;
 }
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

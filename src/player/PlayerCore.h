@@ -155,12 +155,12 @@ namespace Korzan::Player {
 
 // Result codes.
 constexpr int32_t kPlayerOk = 0;
-constexpr int32_t kPlayerErrFull = 1;  // "not now": the input does not fit at the moment
-constexpr int32_t kPlayerErrPort = 2;  // port number out of range, or the port is not open
+constexpr int32_t kPlayerErrFull = 1; // "not now": the input does not fit at the moment
+constexpr int32_t kPlayerErrPort = 2; // port number out of range, or the port is not open
 constexpr int32_t kPlayerErrArgument = 3;
-constexpr int32_t kPlayerErrState = 4;  // the port is open already
+constexpr int32_t kPlayerErrState = 4; // the port is open already
 constexpr int32_t kPlayerErrNoMemory = 5;
-constexpr int32_t kPlayerErrTooLarge = 6;  // a piece longer than the input buffer can ever hold
+constexpr int32_t kPlayerErrTooLarge = 6; // a piece longer than the input buffer can ever hold
 
 constexpr int32_t kPortCount = 160;
 
@@ -175,7 +175,7 @@ constexpr int32_t kCodecH265 = 12;
 
 // Frame types of DemuxFrameDesc::frameType.
 constexpr int32_t kFrameTypeKey = 0;
-constexpr int32_t kFrameTypeP = 1;  // also any frame the parser could not classify
+constexpr int32_t kFrameTypeP = 1; // also any frame the parser could not classify
 constexpr int32_t kFrameTypeB = 2;
 
 // Display-buffer modes.
@@ -198,4 +198,4 @@ constexpr uint32_t kMaxLeapMs = 2000;
 // The operation table of the player core; the same table on every call.
 const Korzan::Adaptor::PlayerLibraryOps& PlayerCoreOps() noexcept;
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

@@ -27,9 +27,13 @@ struct CodecByteRow {
 
 // The parser's encode types of video, to the codec bytes of DemuxFrameDesc.
 constexpr CodecByteRow kCodecBytes[] = {
-    {SP_ENC_MPEG4, kCodecMpeg4}, {SP_ENC_H264_CONTAINER, kCodecH264}, {SP_ENC_H264, kCodecH264},
-    {SP_ENC_MJPEG, kCodecMjpeg}, {SP_ENC_MPEG2, kCodecMpeg2},         {SP_ENC_SVAC, kCodecSvac},
-    {SP_ENC_H265, kCodecH265},
+    { SP_ENC_MPEG4, kCodecMpeg4 },
+    { SP_ENC_H264_CONTAINER, kCodecH264 },
+    { SP_ENC_H264, kCodecH264 },
+    { SP_ENC_MJPEG, kCodecMjpeg },
+    { SP_ENC_MPEG2, kCodecMpeg2 },
+    { SP_ENC_SVAC, kCodecSvac },
+    { SP_ENC_H265, kCodecH265 },
 };
 
 int32_t CodecByteOf(int32_t encodeType) noexcept
@@ -57,9 +61,13 @@ int32_t FrameTypeOf(const FrameRecord& record, int32_t codec) noexcept
     }
 }
 
-}  // namespace
+} // namespace
 
-CPlayerPort::CPlayerPort(int32_t port, uint32_t bufferBytes) noexcept : m_port(port), m_queue(bufferBytes) {}
+CPlayerPort::CPlayerPort(int32_t port, uint32_t bufferBytes) noexcept
+    : m_port(port)
+    , m_queue(bufferBytes)
+{
+}
 
 CPlayerPort::~CPlayerPort()
 {
@@ -489,4 +497,4 @@ void CPlayerPort::CallDecoded(const DecodedFrameDesc& frame) noexcept
     }
 }
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

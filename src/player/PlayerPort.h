@@ -92,14 +92,14 @@ private:
     std::mutex m_lock;
     std::condition_variable m_wake;
     CInputQueue m_queue;
-    uint64_t m_bytesRemoved = 0;  // taken by the worker or discarded by a stop
+    uint64_t m_bytesRemoved = 0; // taken by the worker or discarded by a stop
     Clock::time_point m_lastPush;
     bool m_playing = false;
     bool m_paused = false;
     bool m_resetPending = false;
     int32_t m_displayMode = 0;
-    uint64_t m_epoch = 0;  // counts play, pause, resume, stop and mode changes
-    std::atomic<bool> m_closing {false};
+    uint64_t m_epoch = 0; // counts play, pause, resume, stop and mode changes
+    std::atomic<bool> m_closing { false };
 
     // Callback registrations.  A callback runs with this lock held, so that
     // a registration from another thread waits for it; the worker's own
@@ -112,23 +112,23 @@ private:
     DemuxCallback m_demuxCallback = nullptr;
     void* m_demuxUser = nullptr;
 
-    std::atomic<void*> m_window {nullptr};  // kept, never used: no display here
-    std::atomic<bool> m_soundOpen {false};
+    std::atomic<void*> m_window { nullptr }; // kept, never used: no display here
+    std::atomic<bool> m_soundOpen { false };
 
     // The worker's own.
     int32_t m_parser = 0;
     CInputLedger m_ledger;
     CTimeStampClock m_clock;
     CVideoDecoder m_decoder;
-    uint64_t m_reported = 0;      // consumed bytes reported so far
-    bool m_idleFlushed = true;    // nothing arrived since the last idle flush
+    uint64_t m_reported = 0; // consumed bytes reported so far
+    bool m_idleFlushed = true; // nothing arrived since the last idle flush
     std::vector<uint8_t> m_pieceBytes;
     std::vector<uint32_t> m_pieceLengths;
-    bool m_anchored = false;      // pacing: a picture's time is measured from the anchor
+    bool m_anchored = false; // pacing: a picture's time is measured from the anchor
     uint64_t m_anchorEpoch = 0;
     Clock::time_point m_anchorTime;
     uint32_t m_anchorStamp = 0;
     uint32_t m_lastStamp = 0;
 };
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

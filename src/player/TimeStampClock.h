@@ -26,12 +26,12 @@ public:
 
 private:
     bool m_started = false;
-    uint64_t m_wrap = 0;       // of the stream the clock follows
-    int64_t m_value = 0;       // unwrapped, milliseconds
-    uint64_t m_lastRaw = 0;    // container clocks: the last record's value
-    int64_t m_countBase = 0;   // counted clocks: the value where the rate last changed
+    uint64_t m_wrap = 0; // of the stream the clock follows
+    int64_t m_value = 0; // unwrapped, milliseconds
+    uint64_t m_lastRaw = 0; // container clocks: the last record's value
+    int64_t m_countBase = 0; // counted clocks: the value where the rate last changed
     int64_t m_countFrames = 0; // frames counted since then
     int32_t m_rate = 0;
 };
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

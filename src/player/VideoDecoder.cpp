@@ -23,9 +23,11 @@ struct CodecRow {
 
 // One row per codec byte that libavcodec decodes for us.
 constexpr CodecRow kCodecs[] = {
-    {kCodecH264, AV_CODEC_ID_H264},   {kCodecH265, AV_CODEC_ID_HEVC},
-    {kCodecMpeg4, AV_CODEC_ID_MPEG4}, {kCodecMpeg2, AV_CODEC_ID_MPEG2VIDEO},
-    {kCodecMjpeg, AV_CODEC_ID_MJPEG},
+    { kCodecH264, AV_CODEC_ID_H264 },
+    { kCodecH265, AV_CODEC_ID_HEVC },
+    { kCodecMpeg4, AV_CODEC_ID_MPEG4 },
+    { kCodecMpeg2, AV_CODEC_ID_MPEG2VIDEO },
+    { kCodecMjpeg, AV_CODEC_ID_MJPEG },
 };
 
 AVCodecID CodecIdOf(int32_t codec) noexcept
@@ -56,11 +58,11 @@ void CopyPlane(uint8_t* to, int toStride, const uint8_t* from, int fromStride, i
 {
     for (int row = 0; row < height; ++row) {
         std::memcpy(to + static_cast<size_t>(row) * toStride, from + static_cast<ptrdiff_t>(row) * fromStride,
-                    static_cast<size_t>(width));
+            static_cast<size_t>(width));
     }
 }
 
-}  // namespace
+} // namespace
 
 CVideoDecoder::~CVideoDecoder()
 {
@@ -94,8 +96,8 @@ bool CVideoDecoder::Open(int32_t codec) noexcept
         m_frame = av_frame_alloc();
     }
     const AVCodec* decoder = avcodec_find_decoder(CodecIdOf(codec));
-    m_context = decoder != nullptr && m_packet != nullptr && m_frame != nullptr ? avcodec_alloc_context3(decoder)
-                                                                                 : nullptr;
+    m_context =
+        decoder != nullptr && m_packet != nullptr && m_frame != nullptr ? avcodec_alloc_context3(decoder) : nullptr;
     if (m_context != nullptr) {
         // One thread per port: frame threads would add a frame of delay and
         // buy nothing at these picture sizes.
@@ -113,8 +115,8 @@ bool CVideoDecoder::MayHoldPictures() const noexcept
     return m_context != nullptr && m_sentSinceDrain && m_context->has_b_frames > 0;
 }
 
-bool CVideoDecoder::Decode(int32_t codec, const uint8_t* data, uint32_t length, uint32_t timeStamp,
-                           IPictureSink& sink) noexcept
+bool CVideoDecoder::Decode(
+    int32_t codec, const uint8_t* data, uint32_t length, uint32_t timeStamp, IPictureSink& sink) noexcept
 {
     if (codec != m_codec) {
         Open(codec);
@@ -127,7 +129,7 @@ bool CVideoDecoder::Decode(int32_t codec, const uint8_t* data, uint32_t length, 
             m_packetBytes.resize(length + static_cast<size_t>(AV_INPUT_BUFFER_PADDING_SIZE));
         }
     } catch (...) {
-        return true;  // this frame is lost; the next may fit
+        return true; // this frame is lost; the next may fit
     }
     std::memcpy(m_packetBytes.data(), data, length);
     std::memset(m_packetBytes.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -176,7 +178,7 @@ bool CVideoDecoder::ReceivePictures(uint32_t timeStamp, IPictureSink& sink) noex
     for (;;) {
         const int result = avcodec_receive_frame(m_context, m_frame);
         if (result != 0) {
-            return true;  // EAGAIN: wants the next frame; EOF: drained; else a decoding error
+            return true; // EAGAIN: wants the next frame; EOF: drained; else a decoding error
         }
         DecodedPicture picture;
         const bool usable = ToPicture(m_frame, &picture);
@@ -229,8 +231,8 @@ bool CVideoDecoder::ToPicture(const AVFrame* frame, DecodedPicture* picture) noe
         CopyPlane(v, width / 2, frame->data[2], frame->linesize[2], width / 2, height / 2);
     } else {
         const auto format = static_cast<AVPixelFormat>(frame->format);
-        m_scaler = sws_getCachedContext(m_scaler, width, height, format, width, height, AV_PIX_FMT_YUV420P,
-                                        SWS_BICUBIC, nullptr, nullptr, nullptr);
+        m_scaler = sws_getCachedContext(
+            m_scaler, width, height, format, width, height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (m_scaler == nullptr) {
             return false;
         }
@@ -243,14 +245,14 @@ bool CVideoDecoder::ToPicture(const AVFrame* frame, DecodedPicture* picture) noe
         int brightness = 0;
         int contrast = 0;
         int saturation = 0;
-        if (sws_getColorspaceDetails(m_scaler, &inverseTable, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                     &saturation) >= 0 &&
+        if (sws_getColorspaceDetails(
+                m_scaler, &inverseTable, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) >= 0 &&
             (srcRange != fullRange || dstRange != fullRange)) {
-            sws_setColorspaceDetails(m_scaler, inverseTable, fullRange, table, fullRange, brightness, contrast,
-                                     saturation);
+            sws_setColorspaceDetails(
+                m_scaler, inverseTable, fullRange, table, fullRange, brightness, contrast, saturation);
         }
-        uint8_t* planes[4] = {y, u, v, nullptr};
-        int strides[4] = {width, width / 2, width / 2, 0};
+        uint8_t* planes[4] = { y, u, v, nullptr };
+        int strides[4] = { width, width / 2, width / 2, 0 };
         if (sws_scale(m_scaler, frame->data, frame->linesize, 0, height, planes, strides) != height) {
             return false;
         }
@@ -263,4 +265,4 @@ bool CVideoDecoder::ToPicture(const AVFrame* frame, DecodedPicture* picture) noe
     return true;
 }
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

@@ -14,10 +14,10 @@ namespace Korzan::Player {
 
 struct DecodedPicture {
     const uint8_t* y = nullptr;
-    const uint8_t* u = nullptr;  // width/2 by height/2
+    const uint8_t* u = nullptr; // width/2 by height/2
     const uint8_t* v = nullptr;
-    int32_t width = 0;   // even
-    int32_t height = 0;  // even
+    int32_t width = 0; // even
+    int32_t height = 0; // even
     uint32_t timeStamp = 0;
 };
 
@@ -72,13 +72,13 @@ private:
     AVPacket* m_packet = nullptr;
     AVFrame* m_frame = nullptr;
     SwsContext* m_scaler = nullptr;
-    int32_t m_codec = -1;          // codec byte of m_context; -1 none
-    bool m_openFailed = false;     // for m_codec: do not try again every frame
+    int32_t m_codec = -1; // codec byte of m_context; -1 none
+    bool m_openFailed = false; // for m_codec: do not try again every frame
     bool m_sentSinceDrain = false;
-    std::vector<uint8_t> m_packetBytes;  // the frame with libavcodec's zero padding
+    std::vector<uint8_t> m_packetBytes; // the frame with libavcodec's zero padding
     std::vector<uint8_t> m_pictureBytes; // a picture gathered without row padding
     int32_t m_lastWidth = 0;
     int32_t m_lastHeight = 0;
 };
 
-}  // namespace Korzan::Player
+} // namespace Korzan::Player

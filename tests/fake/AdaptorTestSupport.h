@@ -150,9 +150,11 @@ public:
         if (directory == nullptr) {
             directory = std::getenv("TEMP");
         }
-        m_path = std::string(directory != nullptr ? directory : ".") + "\\" + Korzan::Testing::TempSuffix() + "-" + name;
+        m_path =
+            std::string(directory != nullptr ? directory : ".") + "\\" + Korzan::Testing::TempSuffix() + "-" + name;
 #else
-        m_path = std::string(directory != nullptr ? directory : "/tmp") + "/" + Korzan::Testing::TempSuffix() + "-" + name;
+        m_path =
+            std::string(directory != nullptr ? directory : "/tmp") + "/" + Korzan::Testing::TempSuffix() + "-" + name;
 #endif
         std::FILE* file = std::fopen(m_path.c_str(), "wb");
         if (file != nullptr) {

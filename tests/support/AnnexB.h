@@ -82,7 +82,7 @@ private:
 // emulation-prevention bytes inserted as an encoder does.
 inline std::vector<uint8_t> MakeNal(std::initializer_list<uint8_t> header, const std::vector<uint8_t>& rbsp)
 {
-    std::vector<uint8_t> nal {0, 0, 0, 1};
+    std::vector<uint8_t> nal { 0, 0, 0, 1 };
     nal.insert(nal.end(), header.begin(), header.end());
     int zeros = 0;
     for (uint8_t byte : rbsp) {
@@ -101,7 +101,7 @@ inline std::vector<uint8_t> MakeNal(std::initializer_list<uint8_t> header, const
 struct NalPiece {
     size_t offset = 0;
     size_t length = 0;
-    size_t headerOffset = 0;  // the first byte after the start code
+    size_t headerOffset = 0; // the first byte after the start code
 };
 
 inline std::vector<NalPiece> SplitNalUnits(const std::vector<uint8_t>& stream)
@@ -115,7 +115,7 @@ inline std::vector<NalPiece> SplitNalUnits(const std::vector<uint8_t>& stream)
         if (!pieces.empty()) {
             pieces.back().length = start - pieces.back().offset;
         }
-        pieces.push_back({start, 0, i + 3});
+        pieces.push_back({ start, 0, i + 3 });
         i += 2;
     }
     if (!pieces.empty()) {
@@ -127,7 +127,7 @@ inline std::vector<NalPiece> SplitNalUnits(const std::vector<uint8_t>& stream)
 inline std::vector<uint8_t> PieceBytes(const std::vector<uint8_t>& stream, const NalPiece& piece)
 {
     return std::vector<uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(piece.offset),
-                                stream.begin() + static_cast<std::ptrdiff_t>(piece.offset + piece.length));
+        stream.begin() + static_cast<std::ptrdiff_t>(piece.offset + piece.length));
 }
 
 // The access units of a stream that has an access unit delimiter before
@@ -157,7 +157,7 @@ struct EsSample {
     int rateNumerator = 0;
     int rateDenominator = 1;
     int interlaced = 0;
-    std::string frameTypes;  // I, P, B in decoding order
+    std::string frameTypes; // I, P, B in decoding order
 };
 
 inline std::vector<EsSample> ReadEsSamples(const std::string& extension)
@@ -191,4 +191,4 @@ inline int FrameTypeCode(char letter)
     return letter == 'I' ? 0 : letter == 'P' ? 1 : letter == 'B' ? 2 : -1;
 }
 
-}  // namespace Korzan::Testing
+} // namespace Korzan::Testing

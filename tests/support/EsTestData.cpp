@@ -34,15 +34,14 @@ EsExpectation ReadEsExpectation(const std::string& sampleName)
     return expectation;
 }
 
-std::vector<std::vector<uint8_t>> SplitAtPictures(const std::vector<uint8_t>& data,
-                                                  const EsExpectation& expectation)
+std::vector<std::vector<uint8_t>> SplitAtPictures(const std::vector<uint8_t>& data, const EsExpectation& expectation)
 {
     std::vector<std::vector<uint8_t>> pictures;
     for (size_t k = 0; k < expectation.pictures.size(); ++k) {
         const size_t begin = std::min<size_t>(expectation.pictures[k].position, data.size());
         const size_t end = k + 1 < expectation.pictures.size()
-                               ? std::min<size_t>(expectation.pictures[k + 1].position, data.size())
-                               : data.size();
+            ? std::min<size_t>(expectation.pictures[k + 1].position, data.size())
+            : data.size();
         pictures.emplace_back(data.begin() + begin, data.begin() + std::max(begin, end));
     }
     return pictures;
@@ -105,7 +104,8 @@ std::vector<uint8_t> BitWriter::Bytes() const
 }
 
 ExactCopy::ExactCopy(const std::vector<uint8_t>& bytes)
-    : m_bytes(new uint8_t[bytes.size()]), m_size(static_cast<int>(bytes.size()))
+    : m_bytes(new uint8_t[bytes.size()])
+    , m_size(static_cast<int>(bytes.size()))
 {
     if (!bytes.empty()) {
         std::memcpy(m_bytes.get(), bytes.data(), bytes.size());
@@ -129,37 +129,37 @@ std::vector<uint8_t> Mutator::Mutate(const std::vector<uint8_t>& original)
         const uint32_t size = static_cast<uint32_t>(bytes.size());
         const uint32_t at = Below(size + 1);
         switch (Below(7)) {
-        case 0:  // flip one bit
+        case 0: // flip one bit
             if (size > 0) {
                 bytes[at % size] ^= static_cast<uint8_t>(1u << Below(8));
             }
             break;
-        case 1: {  // overwrite a byte with a value that headers are sensitive to
-            static const uint8_t kValues[] = {0x00, 0x01, 0x03, 0x0F, 0x80, 0xB6, 0xFF};
+        case 1: { // overwrite a byte with a value that headers are sensitive to
+            static const uint8_t kValues[] = { 0x00, 0x01, 0x03, 0x0F, 0x80, 0xB6, 0xFF };
             if (size > 0) {
                 bytes[at % size] = Below(2) == 0 ? kValues[Below(sizeof(kValues))] : static_cast<uint8_t>(Next());
             }
             break;
         }
-        case 2: {  // splice in a start code with a random code byte
-            const uint8_t code[] = {0x00, 0x00, 0x01, static_cast<uint8_t>(Next())};
+        case 2: { // splice in a start code with a random code byte
+            const uint8_t code[] = { 0x00, 0x00, 0x01, static_cast<uint8_t>(Next()) };
             bytes.insert(bytes.begin() + at, code, code + sizeof(code));
             break;
         }
-        case 3: {  // remove a run
+        case 3: { // remove a run
             const uint32_t run = std::min(size - std::min(at, size), 1 + Below(16));
             bytes.erase(bytes.begin() + at, bytes.begin() + at + run);
             break;
         }
-        case 4: {  // insert a run of zeros or of ones
+        case 4: { // insert a run of zeros or of ones
             const uint8_t fill = Below(2) == 0 ? 0x00 : 0xFF;
             bytes.insert(bytes.begin() + at, 1 + Below(40), fill);
             break;
         }
-        case 5:  // truncate
+        case 5: // truncate
             bytes.resize(at);
             break;
-        default:  // random bytes over a stretch
+        default: // random bytes over a stretch
             for (uint32_t k = at, n = Below(8); k < size && n > 0; ++k, --n) {
                 bytes[k] = static_cast<uint8_t>(Next());
             }
@@ -169,4 +169,4 @@ std::vector<uint8_t> Mutator::Mutate(const std::vector<uint8_t>& original)
     return bytes;
 }
 
-}  // namespace Korzan::Testing
+} // namespace Korzan::Testing

@@ -12,8 +12,8 @@ namespace Korzan::Testing {
 
 // One coded picture of a sample as ffprobe saw it.
 struct EsPicture {
-    uint64_t position = 0;  // byte offset of the picture's packet in the file
-    char type = '?';        // 'I', 'P' or 'B'
+    uint64_t position = 0; // byte offset of the picture's packet in the file
+    char type = '?'; // 'I', 'P' or 'B'
 };
 
 // The reference file <sample>.expect written by make_es_samples_mpeg.sh.
@@ -21,15 +21,14 @@ struct EsExpectation {
     bool loaded = false;
     int width = 0;
     int height = 0;
-    std::string rate;  // as ffprobe prints it, e.g. "25/1" or "30000/1001"
-    std::vector<EsPicture> pictures;  // in file order
+    std::string rate; // as ffprobe prints it, e.g. "25/1" or "30000/1001"
+    std::vector<EsPicture> pictures; // in file order
 };
 
 EsExpectation ReadEsExpectation(const std::string& sampleName);
 
 // The bytes of each picture: from its position up to the next picture's.
-std::vector<std::vector<uint8_t>> SplitAtPictures(const std::vector<uint8_t>& data,
-                                                  const EsExpectation& expectation);
+std::vector<std::vector<uint8_t>> SplitAtPictures(const std::vector<uint8_t>& data, const EsExpectation& expectation);
 
 // 0 I, 1 P, 2 B, -1 for anything else.
 int PictureTypeCode(char type);
@@ -45,7 +44,7 @@ public:
 
 private:
     std::vector<uint8_t> m_bytes;
-    int m_bitsInLast = 8;  // bits used in the last byte
+    int m_bitsInLast = 8; // bits used in the last byte
 };
 
 // A copy on the heap of exactly the data's size, so that AddressSanitizer
@@ -65,7 +64,10 @@ private:
 // runs, start codes spliced in, and truncation, from a fixed seed.
 class Mutator {
 public:
-    explicit Mutator(uint32_t seed) : m_state(seed != 0 ? seed : 1) {}
+    explicit Mutator(uint32_t seed)
+        : m_state(seed != 0 ? seed : 1)
+    {
+    }
 
     uint32_t Next();
     uint32_t Below(uint32_t bound) { return bound == 0 ? 0 : Next() % bound; }
@@ -75,4 +77,4 @@ private:
     uint32_t m_state;
 };
 
-}  // namespace Korzan::Testing
+} // namespace Korzan::Testing

@@ -27,7 +27,7 @@ void PutBE32(std::vector<uint8_t>* out, size_t at, uint32_t value)
     }
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> BuildKzavFrame(const KzavFrameFields& fields)
 {
@@ -48,7 +48,8 @@ std::vector<uint8_t> BuildKzavFrame(const KzavFrameFields& fields)
     }
     frame[23] = static_cast<uint8_t>(sum + static_cast<uint32_t>(fields.checksumDelta));
     std::copy(fields.tags.begin(), fields.tags.end(), frame.begin() + 24);
-    std::copy(fields.payload.begin(), fields.payload.end(), frame.begin() + 24 + static_cast<std::ptrdiff_t>(extension));
+    std::copy(
+        fields.payload.begin(), fields.payload.end(), frame.begin() + 24 + static_cast<std::ptrdiff_t>(extension));
     PutBE32(&frame, length - 8, fields.trailerMagic.value_or(fields.zlav ? 0x7A6C6176u : 0x6B7A6176u));
     PutLE32(&frame, length - 4, fields.trailerLength.value_or(static_cast<uint32_t>(length)));
     return frame;
@@ -57,8 +58,8 @@ std::vector<uint8_t> BuildKzavFrame(const KzavFrameFields& fields)
 uint32_t PackKzavTime(int year, int month, int day, int hour, int minute, int second)
 {
     return (static_cast<uint32_t>(year - 2000) << 26) | (static_cast<uint32_t>(month) << 22) |
-           (static_cast<uint32_t>(day) << 17) | (static_cast<uint32_t>(hour) << 12) |
-           (static_cast<uint32_t>(minute) << 6) | static_cast<uint32_t>(second);
+        (static_cast<uint32_t>(day) << 17) | (static_cast<uint32_t>(hour) << 12) |
+        (static_cast<uint32_t>(minute) << 6) | static_cast<uint32_t>(second);
 }
 
 uint32_t KzavCrc32(const std::vector<uint8_t>& bytes)
@@ -85,5 +86,4 @@ std::vector<uint8_t> KzavPicturePayload(const char type[4], const std::vector<ui
     return payload;
 }
 
-
-}  // namespace Korzan::Testing
+} // namespace Korzan::Testing

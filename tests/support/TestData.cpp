@@ -52,10 +52,10 @@ void Drain(int32_t handle, std::vector<CapturedFrame>* frames, uint64_t* offset)
     }
 }
 
-}  // namespace
+} // namespace
 
-std::vector<CapturedFrame> FeedThroughApi(const std::vector<uint8_t>& data, const FeedOptions& options,
-                                          std::vector<int>* inputResults)
+std::vector<CapturedFrame> FeedThroughApi(
+    const std::vector<uint8_t>& data, const FeedOptions& options, std::vector<int>* inputResults)
 {
     std::vector<CapturedFrame> frames;
     StreamParser_Init(nullptr);
@@ -88,14 +88,13 @@ std::string DescribeRecord(const CapturedFrame& frame)
 {
     const FrameRecord& r = frame.record;
     std::ostringstream out;
-    out << "kind=" << r.frameKind << " sub=" << r.frameSubType << " enc=" << r.encodeType
-        << " st=" << r.streamType << " plen=" << r.payloadLength << " flen=" << r.frameLength
-        << " time=" << r.year << '-' << r.month << '-' << r.day << ' ' << r.hour << ':' << r.minute
-        << ':' << r.second << '.' << r.millisecond << " ts=" << r.timeStamp << " seq=" << r.frameSeq
-        << " rate=" << r.frameRate << " size=" << r.width << 'x' << r.height
-        << " di=" << r.deinterlace << " va=" << r.videoAttr << " audio=" << r.sampleRate << '/'
-        << r.bitsPerSample << '/' << r.channels << " status=" << r.status
-        << " pic=" << r.picStructure << " offset=" << frame.offset << " payloadSum=";
+    out << "kind=" << r.frameKind << " sub=" << r.frameSubType << " enc=" << r.encodeType << " st=" << r.streamType
+        << " plen=" << r.payloadLength << " flen=" << r.frameLength << " time=" << r.year << '-' << r.month << '-'
+        << r.day << ' ' << r.hour << ':' << r.minute << ':' << r.second << '.' << r.millisecond << " ts=" << r.timeStamp
+        << " seq=" << r.frameSeq << " rate=" << r.frameRate << " size=" << r.width << 'x' << r.height
+        << " di=" << r.deinterlace << " va=" << r.videoAttr << " audio=" << r.sampleRate << '/' << r.bitsPerSample
+        << '/' << r.channels << " status=" << r.status << " pic=" << r.picStructure << " offset=" << frame.offset
+        << " payloadSum=";
     uint32_t sum = 0;
     for (uint8_t byte : frame.payload) {
         sum = sum * 31 + byte;
@@ -118,4 +117,4 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
     return out;
 }
 
-}  // namespace Korzan::Testing
+} // namespace Korzan::Testing

@@ -28,20 +28,20 @@ struct CapturedFrame {
     FrameRecord record {};
     std::vector<uint8_t> payload;
     std::vector<uint8_t> frameBytes;
-    uint64_t offset = 0;  // sum of the frameLength of all earlier records
+    uint64_t offset = 0; // sum of the frameLength of all earlier records
 };
 
 struct FeedOptions {
     size_t blockSize = 8192;
-    int forcedType = 0;  // 0: detect
-    bool flush = true;   // flush the handle at the end, as streamprobe does
-    std::vector<uint8_t> key;  // AES key (key type 1), if any
+    int forcedType = 0; // 0: detect
+    bool flush = true; // flush the handle at the end, as streamprobe does
+    std::vector<uint8_t> key; // AES key (key type 1), if any
 };
 
 // Creates a handle, feeds data in blocks, drains after every block, and
 // destroys the handle.  The results of InputData are collected too.
-std::vector<CapturedFrame> FeedThroughApi(const std::vector<uint8_t>& data, const FeedOptions& options,
-                                          std::vector<int>* inputResults = nullptr);
+std::vector<CapturedFrame> FeedThroughApi(
+    const std::vector<uint8_t>& data, const FeedOptions& options, std::vector<int>* inputResults = nullptr);
 
 // The fields of a record that must not depend on how the input was split,
 // as one comparable line.
@@ -51,4 +51,4 @@ std::string DescribeRecord(const CapturedFrame& frame);
 void AppendBytes(std::vector<uint8_t>* out, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts);
 
-}  // namespace Korzan::Testing
+} // namespace Korzan::Testing

@@ -27,15 +27,14 @@ inline std::string ReadAll(std::FILE* file)
 }
 
 // tool: int(const std::vector<std::string>& args, std::FILE* out, std::FILE* err).
-template <class Tool>
-ToolRun RunTool(Tool tool, const std::vector<std::string>& args)
+template <class Tool> ToolRun RunTool(Tool tool, const std::vector<std::string>& args)
 {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    ToolRun run {tool(args, out, err), ReadAll(out), ReadAll(err)};
+    ToolRun run { tool(args, out, err), ReadAll(out), ReadAll(err) };
     std::fclose(out);
     std::fclose(err);
     return run;
 }
 
-}  // namespace Korzan::Testing
+} // namespace Korzan::Testing

@@ -23,8 +23,8 @@ const char kUsage[] =
     "              [--index] [--kzav-out F] FILE\n"
     "  --free-run: pictures as fast as they decode (and the fastest feeding unless --fast/--slow is given)\n";
 
-constexpr int32_t kDisplayFreeRunning = 6;  // PA_SetDisplayBuf code: pictures as fast as they decode
-constexpr int32_t kYuvPlanar420 = 3;        // PA_ConvertToJpegFile's planar 4:2:0, rows rounded up to 4
+constexpr int32_t kDisplayFreeRunning = 6; // PA_SetDisplayBuf code: pictures as fast as they decode
+constexpr int32_t kYuvPlanar420 = 3; // PA_ConvertToJpegFile's planar 4:2:0, rows rounded up to 4
 constexpr int32_t kSnapshotQuality = 100;
 constexpr int32_t kStillQuality = 90;
 // Give up when nothing has moved for this long (a stream the player cannot
@@ -156,16 +156,16 @@ bool EndsWith(const std::string& text, const char* suffix)
 struct Session {
     const Options* options = nullptr;
     std::FILE* err = nullptr;
-    std::atomic<bool> ended {false};
-    std::atomic<bool> referenced {false};
-    std::atomic<uint64_t> pictures {0};
-    std::atomic<uint64_t> keyFrames {0};
-    std::atomic<uint64_t> packedFrames {0};
-    std::atomic<int32_t> width {0};
-    std::atomic<int32_t> height {0};
-    std::atomic<uint64_t> lastActivity {0};
+    std::atomic<bool> ended { false };
+    std::atomic<bool> referenced { false };
+    std::atomic<uint64_t> pictures { 0 };
+    std::atomic<uint64_t> keyFrames { 0 };
+    std::atomic<uint64_t> packedFrames { 0 };
+    std::atomic<int32_t> width { 0 };
+    std::atomic<int32_t> height { 0 };
+    std::atomic<uint64_t> lastActivity { 0 };
 
-    std::mutex lock;  // guards what follows
+    std::mutex lock; // guards what follows
     bool haveFirst = false;
     uint32_t firstTime = 0;
     bool snapshotTaken = false;
@@ -173,7 +173,7 @@ struct Session {
     std::vector<uint8_t> padded;
     std::FILE* kzav = nullptr;
     bool kzavFailed = false;
-    bool stillFailed = false;  // a still or the snapshot could not be written
+    bool stillFailed = false; // a still or the snapshot could not be written
     bool stillsWarned = false;
 };
 
@@ -190,7 +190,7 @@ const uint8_t* PadRows(Session* s, const uint8_t* yuv, int32_t width, int32_t he
     s->padded.assign(static_cast<size_t>(stride) * height + 2u * chromaStride * chromaHeight, 0x80);
     for (int32_t row = 0; row < height; ++row) {
         std::memcpy(s->padded.data() + static_cast<size_t>(row) * stride, yuv + static_cast<size_t>(row) * width,
-                    static_cast<size_t>(width));
+            static_cast<size_t>(width));
     }
     const uint8_t* u = yuv + static_cast<size_t>(width) * height;
     const uint8_t* v = u + static_cast<size_t>(chromaWidth) * chromaHeight;
@@ -198,26 +198,26 @@ const uint8_t* PadRows(Session* s, const uint8_t* yuv, int32_t width, int32_t he
     uint8_t* padV = padU + static_cast<size_t>(chromaStride) * chromaHeight;
     for (int32_t row = 0; row < chromaHeight; ++row) {
         std::memcpy(padU + static_cast<size_t>(row) * chromaStride, u + static_cast<size_t>(row) * chromaWidth,
-                    static_cast<size_t>(chromaWidth));
+            static_cast<size_t>(chromaWidth));
         std::memcpy(padV + static_cast<size_t>(row) * chromaStride, v + static_cast<size_t>(row) * chromaWidth,
-                    static_cast<size_t>(chromaWidth));
+            static_cast<size_t>(chromaWidth));
     }
     return s->padded.data();
 }
 
-bool WriteStill(Session* s, const std::string& path, const uint8_t* yuv, int32_t length, int32_t width,
-                int32_t height, int32_t quality)
+bool WriteStill(Session* s, const std::string& path, const uint8_t* yuv, int32_t length, int32_t width, int32_t height,
+    int32_t quality)
 {
     if (EndsWith(path, ".bmp")) {
         return PA_ConvertToBmpFile(yuv, static_cast<uint32_t>(length), width, height, 0, path.c_str()) != 0;
     }
     const uint8_t* input = PadRows(s, yuv, width, height);
-    return PA_ConvertToJpegFile(input, static_cast<uint32_t>(length), width, height, kYuvPlanar420, quality,
-                                path.c_str()) != 0;
+    return PA_ConvertToJpegFile(
+               input, static_cast<uint32_t>(length), width, height, kYuvPlanar420, quality, path.c_str()) != 0;
 }
 
 void PA_CALL OnPicture(int32_t /*port*/, const uint8_t* picture, int32_t length, const DecodedFrameInfo* info,
-                       void* user, uint32_t timeStamp)
+    void* user, uint32_t timeStamp)
 {
     auto* s = static_cast<Session*>(user);
     if (picture == nullptr || info == nullptr) {
@@ -259,7 +259,7 @@ void PA_CALL OnPicture(int32_t /*port*/, const uint8_t* picture, int32_t length,
 }
 
 void PA_CALL OnPackedFrame(int32_t /*port*/, const uint8_t* frame, uint32_t length, const DemuxFrameInfo* /*info*/,
-                           int32_t /*reserved*/, void* user)
+    int32_t /*reserved*/, void* user)
 {
     auto* s = static_cast<Session*>(user);
     s->packedFrames.fetch_add(1);
@@ -284,7 +284,7 @@ void PA_CALL OnFileRef(int32_t /*port*/, void* user)
 
 uint32_t LE32(const uint8_t* p)
 {
-    return uint32_t {p[0]} | (uint32_t {p[1]} << 8) | (uint32_t {p[2]} << 16) | (uint32_t {p[3]} << 24);
+    return uint32_t { p[0] } | (uint32_t { p[1] } << 8) | (uint32_t { p[2] } << 16) | (uint32_t { p[3] } << 24);
 }
 
 void PrintIndex(int32_t port, std::FILE* out)
@@ -303,12 +303,13 @@ void PrintIndex(int32_t port, std::FILE* out)
     std::fprintf(out, "index: %zu key frames\n", entries);
     for (size_t i = 0; i < entries; ++i) {
         const uint8_t* e = buffer.data() + PA_REF_VALUE_HEADER_SIZE + i * PA_REF_VALUE_ENTRY_SIZE;
-        uint64_t offset = LE32(e) | (uint64_t {LE32(e + 4)} << 32);
+        uint64_t offset = LE32(e) | (uint64_t { LE32(e + 4) } << 32);
         uint32_t packed = LE32(e + 20);
-        std::fprintf(out, "key offset=%" PRIu64 " time=%" PRIu32 " frame=%" PRIu32 " rate=%" PRIu32
-                          " date=%04u-%02u-%02u %02u:%02u:%02u\n",
-                     offset, LE32(e + 8), LE32(e + 12), LE32(e + 16), 2000 + (packed >> 26), (packed >> 22) & 15,
-                     (packed >> 17) & 31, (packed >> 12) & 31, (packed >> 6) & 63, packed & 63);
+        std::fprintf(out,
+            "key offset=%" PRIu64 " time=%" PRIu32 " frame=%" PRIu32 " rate=%" PRIu32
+            " date=%04u-%02u-%02u %02u:%02u:%02u\n",
+            offset, LE32(e + 8), LE32(e + 12), LE32(e + 16), 2000 + (packed >> 26), (packed >> 22) & 15,
+            (packed >> 17) & 31, (packed >> 12) & 31, (packed >> 6) & 63, packed & 63);
     }
 }
 
@@ -337,8 +338,7 @@ bool RecognisedFormat(const std::string& path)
         seen += got;
         StreamParser_InputData(handle, piece.data(), static_cast<uint32_t>(got));
         FrameRecord record;
-        while (StreamParser_GetFrame(handle, &record) == SP_OK) {
-        }
+        while (StreamParser_GetFrame(handle, &record) == SP_OK) { }
         StreamParser_GetStreamType(handle, &streamType);
     }
     if (handle != 0) {
@@ -348,7 +348,7 @@ bool RecognisedFormat(const std::string& path)
     return streamType != 0;
 }
 
-}  // namespace
+} // namespace
 
 int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
@@ -376,7 +376,7 @@ int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
                 std::fclose(file);
             }
         }
-    } kzavFile {nullptr};
+    } kzavFile { nullptr };
     if (!options.kzavOut.empty()) {
         kzavFile.file = std::fopen(options.kzavOut.c_str(), "wb");
         if (kzavFile.file == nullptr) {
@@ -434,9 +434,10 @@ int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
             lastPictures = pictures;
         }
         uint32_t played = PA_GetPlayedTimeEx(port);
-        std::fprintf(err, terminal ? "\rposition %5.1f%%  played %u.%03u s  pictures %llu " :
-                                     "position %5.1f%%  played %u.%03u s  pictures %llu\n",
-                     position * 100.0f, played / 1000, played % 1000, static_cast<unsigned long long>(pictures));
+        std::fprintf(err,
+            terminal ? "\rposition %5.1f%%  played %u.%03u s  pictures %llu "
+                     : "position %5.1f%%  played %u.%03u s  pictures %llu\n",
+            position * 100.0f, played / 1000, played % 1000, static_cast<unsigned long long>(pictures));
         if (Platform::TickCountMs() - session.lastActivity > kStallSeconds * 1000ull) {
             std::fprintf(err, "\npaplay: nothing moved for %d s; giving up\n", kStallSeconds);
             break;
@@ -478,4 +479,4 @@ int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     return kPlayDone;
 }
 
-}  // namespace Korzan::Tools
+} // namespace Korzan::Tools

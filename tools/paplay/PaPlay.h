@@ -7,15 +7,10 @@
 
 namespace Korzan::Tools {
 
-enum PlayExit {
-    kPlayDone = 0,
-    kPlayUnreadable = 1,
-    kPlayUsage = 2,
-    kPlayUnrecognised = 3
-};
+enum PlayExit { kPlayDone = 0, kPlayUnreadable = 1, kPlayUsage = 2, kPlayUnrecognised = 3 };
 
 // Plays the file the arguments name to its end; what it saw goes to out,
 // progress and messages to err.  The exit status.
 int RunPaPlay(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
-}  // namespace Korzan::Tools
+} // namespace Korzan::Tools

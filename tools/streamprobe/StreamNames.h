@@ -13,4 +13,4 @@ std::string VideoCodecName(int encodeType);
 std::string AudioCodecName(int encodeType);
 std::string FrameKindName(int frameKind);
 
-}  // namespace Korzan::Tools
+} // namespace Korzan::Tools

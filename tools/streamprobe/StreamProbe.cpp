@@ -32,9 +32,8 @@ bool HasParser(int32_t streamType)
     return true;
 }
 
-const char kUsage[] =
-    "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
-    "                   [--extract-video F] [--extract-audio F] [--verbose] FILE\n";
+const char kUsage[] = "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
+                      "                   [--extract-video F] [--extract-audio F] [--verbose] FILE\n";
 
 struct Options {
     std::string file;
@@ -176,16 +175,15 @@ std::string JsonString(const std::string& text)
 std::string WallClock(const FrameRecord& r)
 {
     char text[64];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03d", r.year, r.month, r.day, r.hour,
-                  r.minute, r.second, r.millisecond);
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03d", r.year, r.month, r.day, r.hour, r.minute,
+        r.second, r.millisecond);
     return text;
 }
 
 // Appends `"name":value` for the extension fields that are not zero.
 class JsonObject {
 public:
-    template <class T>
-    void Number(const char* name, T value)
+    template <class T> void Number(const char* name, T value)
     {
         Key(name);
         m_text += std::to_string(value);
@@ -195,8 +193,7 @@ public:
         Key(name);
         m_text += JsonString(value);
     }
-    template <class T, size_t N>
-    void ArrayIfSet(const char* name, const T (&values)[N])
+    template <class T, size_t N> void ArrayIfSet(const char* name, const T (&values)[N])
     {
         bool any = false;
         for (const T& v : values) {
@@ -212,8 +209,7 @@ public:
         }
         m_text += ']';
     }
-    template <class T>
-    void NumberIfSet(const char* name, T value)
+    template <class T> void NumberIfSet(const char* name, T value)
     {
         if (value != 0) {
             Number(name, value);
@@ -327,13 +323,13 @@ std::string SubTypeText(const FrameRecord& r)
 std::string RecordLine(const FrameRecord& r, uint64_t offset)
 {
     char line[512];
-    std::string codec = r.frameKind == SP_FRAME_AUDIO ? AudioCodecName(r.encodeType)
-                                                      : (r.frameKind == SP_FRAME_VIDEO ? VideoCodecName(r.encodeType) : "");
+    std::string codec = r.frameKind == SP_FRAME_AUDIO
+        ? AudioCodecName(r.encodeType)
+        : (r.frameKind == SP_FRAME_VIDEO ? VideoCodecName(r.encodeType) : "");
     int used = std::snprintf(line, sizeof(line),
-                             "%10" PRIu64 " %-5s %-3s %-14s st=%-3d len=%-8u payload=%-8u seq=%-6u ts=%-10u %s",
-                             offset, FrameKindName(r.frameKind).c_str(), SubTypeText(r).c_str(),
-                             codec.empty() ? "-" : codec.c_str(), r.streamType, r.frameLength, r.payloadLength,
-                             r.frameSeq, r.timeStamp, r.year != 0 ? WallClock(r).c_str() : "-");
+        "%10" PRIu64 " %-5s %-3s %-14s st=%-3d len=%-8u payload=%-8u seq=%-6u ts=%-10u %s", offset,
+        FrameKindName(r.frameKind).c_str(), SubTypeText(r).c_str(), codec.empty() ? "-" : codec.c_str(), r.streamType,
+        r.frameLength, r.payloadLength, r.frameSeq, r.timeStamp, r.year != 0 ? WallClock(r).c_str() : "-");
     std::string text(line, used > 0 ? static_cast<size_t>(std::min<int>(used, sizeof(line) - 1)) : 0);
     if (r.frameKind == SP_FRAME_VIDEO && r.width > 0) {
         std::snprintf(line, sizeof(line), " %dx%d %dfps", r.width, r.height, r.frameRate);
@@ -413,7 +409,7 @@ struct Summary {
             // The own containers keep a 16-bit millisecond clock that wraps:
             // add up the forward steps modulo its width.
             bool sixteenBit = r.streamType == SP_STREAM_KZAV || r.streamType == SP_STREAM_KZAV_TAG94 ||
-                              r.streamType == SP_STREAM_ZLAV;
+                r.streamType == SP_STREAM_ZLAV;
             if (haveStamp) {
                 uint32_t step = r.timeStamp - previousStamp;
                 if (sixteenBit) {
@@ -438,7 +434,7 @@ void PrintSummaryText(std::FILE* out, const Options& options, const Summary& s)
     std::fprintf(out, "file: %s\n", options.file.c_str());
     std::fprintf(out, "format: %s (stream type %d)\n", StreamTypeName(s.streamType).c_str(), s.streamType);
     std::fprintf(out, "records: %" PRIu64 " (video %" PRIu64 ", audio %" PRIu64 ", data %" PRIu64 ")\n", s.records,
-                 s.video, s.audio, s.data);
+        s.video, s.audio, s.data);
     std::fprintf(out, "damaged: %" PRIu64, s.damaged);
     if (!s.byStatus.empty()) {
         const char* separator = " (";
@@ -450,12 +446,11 @@ void PrintSummaryText(std::FILE* out, const Options& options, const Summary& s)
     }
     std::fprintf(out, "\n");
     if (s.videoCodec != 0 || s.width != 0) {
-        std::fprintf(out, "video: %s %dx%d %d fps\n", VideoCodecName(s.videoCodec).c_str(), s.width, s.height,
-                     s.frameRate);
+        std::fprintf(
+            out, "video: %s %dx%d %d fps\n", VideoCodecName(s.videoCodec).c_str(), s.width, s.height, s.frameRate);
     }
     if (s.audioCodec != 0 || s.sampleRate != 0) {
-        std::fprintf(out, "audio: %s %d Hz %d ch\n", AudioCodecName(s.audioCodec).c_str(), s.sampleRate,
-                     s.channels);
+        std::fprintf(out, "audio: %s %d Hz %d ch\n", AudioCodecName(s.audioCodec).c_str(), s.sampleRate, s.channels);
     }
     if (s.haveTime) {
         std::fprintf(out, "first time: %s\n", WallClock(s.firstTime).c_str());
@@ -520,7 +515,10 @@ bool ReadKey(const std::string& path, std::vector<uint8_t>* key)
 
 class Handle {
 public:
-    explicit Handle(int32_t value) : m_value(value) {}
+    explicit Handle(int32_t value)
+        : m_value(value)
+    {
+    }
     ~Handle()
     {
         if (m_value != 0) {
@@ -535,7 +533,7 @@ private:
     int32_t m_value;
 };
 
-}  // namespace
+} // namespace
 
 int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
@@ -545,7 +543,7 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
         return kProbeUsage;
     }
 
-    LogTarget logTarget {err};
+    LogTarget logTarget { err };
     StreamParser_SetLog(options.verbose ? 6 : 0, options.verbose ? &WriteLog : nullptr, &logTarget);
 
     std::vector<uint8_t> key;
@@ -555,8 +553,8 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
             return kProbeUnreadable;
         }
         if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-            std::fprintf(err, "streamprobe: --key-file %s: an AES key has 16, 24 or 32 bytes\n",
-                         options.keyFile.c_str());
+            std::fprintf(
+                err, "streamprobe: --key-file %s: an AES key has 16, 24 or 32 bytes\n", options.keyFile.c_str());
             return kProbeUsage;
         }
     }
@@ -589,8 +587,7 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
                                           : StreamParser_Create(kParserBufferSize));
     if (handle.Get() == 0) {
         if (options.forcedType != 0) {
-            std::fprintf(err, "streamprobe: --type %d: no parser for this stream type\n%s", options.forcedType,
-                         kUsage);
+            std::fprintf(err, "streamprobe: --type %d: no parser for this stream type\n%s", options.forcedType, kUsage);
             return kProbeUsage;
         }
         std::fprintf(err, "streamprobe: the parser could not be created\n");
@@ -613,8 +610,8 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
             }
             if (record.status == SP_STATUS_OK && record.payload != nullptr && record.payloadLength > 0) {
                 std::FILE* target = record.frameKind == SP_FRAME_VIDEO ? videoOut.get()
-                                    : record.frameKind == SP_FRAME_AUDIO ? audioOut.get()
-                                                                         : nullptr;
+                    : record.frameKind == SP_FRAME_AUDIO               ? audioOut.get()
+                                                                       : nullptr;
                 if (target != nullptr) {
                     std::fwrite(record.payload, 1, record.payloadLength, target);
                 }
@@ -673,10 +670,10 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
     // handle cannot be made for its code) yields nothing: say so.
     if (options.forcedType == 0 && summary.records == 0 && !HasParser(streamType)) {
         std::fprintf(err, "streamprobe: %s: %s is recognised but cannot be parsed\n", options.file.c_str(),
-                     StreamTypeName(streamType).c_str());
+            StreamTypeName(streamType).c_str());
         return kProbeUnrecognised;
     }
     return kProbeDone;
 }
 
-}  // namespace Korzan::Tools
+} // namespace Korzan::Tools

@@ -8,15 +8,10 @@
 
 namespace Korzan::Tools {
 
-enum ProbeExit {
-    kProbeDone = 0,
-    kProbeUnreadable = 1,
-    kProbeUsage = 2,
-    kProbeUnrecognised = 3
-};
+enum ProbeExit { kProbeDone = 0, kProbeUnreadable = 1, kProbeUsage = 2, kProbeUnrecognised = 3 };
 
 // Runs the tool with its arguments (without the program name), writing its
 // output to out and its messages to err.  The exit status.
 int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
-}  // namespace Korzan::Tools
+} // namespace Korzan::Tools
