@@ -34,6 +34,10 @@ run_preset() {
 }
 
 mkdir -p build
+echo "=== format of the changed sources"
+if ! scripts/check-format.sh; then
+  failed+=("format")
+fi
 run_preset linux
 # Start Wine's server once, so that the first test does not pay for the
 # prefix set-up inside its time limit.
