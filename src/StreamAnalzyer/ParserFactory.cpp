@@ -30,13 +30,16 @@ struct StreamFormatRow {
 };
 
 // One row per stream-type code that has a parser or a clock, in code order.
-// A new parser fills in its row's create function, or adds its row.
+// A new parser fills in its row's create function, or adds its row with the
+// clock its records' time stamps follow.  A code without a row is counted at
+// its frame rate, which is right for formats whose records leave the time
+// stamp 0.
 constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_RAW_MPEG4_ALIAS, &Make<CRawMPEG4Stream>, kFrameCountClock },
     { SP_STREAM_PS, nullptr, kPts90kHzClock },
     { SP_STREAM_KZAV, &Make<CKZAVStream>, k16BitMsClock },
     { SP_STREAM_TS, nullptr, kPts90kHzClock },
-    { SP_STREAM_KZAV_TAG94, nullptr, k16BitMsClock },
+    { SP_STREAM_KZAV_TAG94, nullptr, k16BitMsClock }, // KZAV records with the 0x94 tag, from CKZAVStream
     { SP_STREAM_AVI, nullptr, k32BitMsClock },
     { SP_STREAM_FLV, nullptr, k32BitMsClock },
     { SP_STREAM_RTP, nullptr, kPts90kHzClock },
