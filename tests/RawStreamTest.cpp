@@ -1,5 +1,6 @@
 // The bare elementary streams: one record per coded picture, as ffprobe
-// counts them, whatever the block size; field pairs; start-code lengths;
+// counts them (the conformance series feeds the same fixtures in pieces of
+// every size); field pairs; start-code lengths;
 // the interleaved audio of raw MPEG-4; the codec sniffer.
 #include "ESParse/RawMPEG4Stream.h"
 #include "support/AnnexB.h"
@@ -103,27 +104,6 @@ TEST_P(RawSamples, OneGoodRecordPerCodedPictureAsFfprobeCounts)
     }
     // The payloads put together give back the file.
     EXPECT_EQ(joined, data);
-}
-
-TEST_P(RawSamples, SameRecordsWhateverTheBlockSize)
-{
-    const RawSample& sample = GetParam();
-    std::vector<uint8_t> data = ReadTestFile(std::string("raw/") + sample.file);
-    FeedOptions whole;
-    whole.blockSize = data.size();
-    std::vector<std::string> reference;
-    for (const CapturedFrame& frame : FeedThroughApi(data, whole)) {
-        reference.push_back(DescribeRecord(frame));
-    }
-    for (size_t blockSize : { 1, 188, 4096, 8192 }) {
-        FeedOptions pieces;
-        pieces.blockSize = blockSize;
-        std::vector<std::string> seen;
-        for (const CapturedFrame& frame : FeedThroughApi(data, pieces)) {
-            seen.push_back(DescribeRecord(frame));
-        }
-        EXPECT_EQ(seen, reference) << "block size " << blockSize;
-    }
 }
 
 TEST_P(RawSamples, LastPictureWaitsForTheEndOfTheStream)
