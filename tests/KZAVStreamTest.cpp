@@ -966,3 +966,36 @@ TEST(KZAVStreamTest, DetectedStreamsGiveTheSameRecords)
         EXPECT_EQ(detected[0].record.streamType, zlav ? kZlav : kKzav);
     }
 }
+
+// A declared length too short for the header, the extension and the trailer
+// is no frame, even when the last 8 bytes it declares read as a trailer
+// (here lying inside the extension): taken as a frame, its payload length
+// would come out as 2^32 - 8 and a host would copy 4 GiB past the frame.
+TEST(KZAVStreamTest, LengthShorterThanHeaderExtensionAndTrailerIsNoFrame)
+{
+    for (bool zlav : { false, true }) {
+        SCOPED_TRACE(zlav ? "ZLAV" : "KZAV");
+        constexpr uint8_t kDeclared = 32; // the header and its 8 extension bytes
+        KzavFrameFields fields = Fields(kVideoI, 1, {}, {}, zlav);
+        fields.tags = zlav ? Bytes("zlav") : Bytes("kzav");
+        fields.tags.insert(fields.tags.end(), { kDeclared, 0, 0, 0 });
+        fields.lengthField = kDeclared;
+        std::vector<uint8_t> shortFrame = BuildKzavFrame(fields);
+        shortFrame.resize(kDeclared);
+        const std::vector<uint8_t> tail = Trailing(zlav);
+        // The records are looked at without touching their payloads.
+        Session session(zlav ? kZlav : kKzav);
+        ASSERT_TRUE(session.Valid());
+        std::vector<FrameRecord> frames = session.Input(Concat({ shortFrame, tail }));
+        for (const FrameRecord& record : session.Flush()) {
+            frames.push_back(record);
+        }
+        ASSERT_EQ(frames.size(), 2u);
+        // The search for the next frame takes the trailer-like bytes along.
+        EXPECT_EQ(frames[0].status, SP_STATUS_UNREADABLE);
+        EXPECT_EQ(frames[0].frameLength, kDeclared);
+        EXPECT_LE(frames[0].payloadLength, frames[0].frameLength);
+        EXPECT_EQ(frames[1].status, SP_STATUS_OK);
+        EXPECT_EQ(frames[1].frameLength, tail.size());
+    }
+}
