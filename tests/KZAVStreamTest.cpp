@@ -906,48 +906,40 @@ std::vector<uint8_t> MixedStream(bool zlav, const std::vector<uint8_t>& key)
 
 } // namespace
 
-TEST(KZAVStreamTest, RecordsDoNotDependOnBlockSize)
+// The conformance series feeds the same streams, from tests/data/kzav (made
+// by make_mixed_streams.py), in pieces of every size.
+TEST(KZAVStreamTest, MixedStreamGivesEveryKindOfRecord)
 {
     const std::vector<uint8_t> key = CountingKey(32);
     for (bool zlav : { false, true }) {
         SCOPED_TRACE(zlav ? "ZLAV" : "KZAV");
         const std::vector<uint8_t> stream = MixedStream(zlav, key);
-        std::vector<std::string> reference;
-        for (size_t blockSize :
-            { size_t { 1048576 }, size_t { 8192 }, size_t { 4096 }, size_t { 188 }, size_t { 1 } }) {
-            SCOPED_TRACE(blockSize);
-            const std::vector<CapturedFrame> frames = Feed(stream, zlav ? kZlav : kKzav, blockSize, key);
-            std::vector<std::string> lines;
-            for (size_t i = 0; i < frames.size(); ++i) {
-                lines.push_back(DescribeRecord(frames[i]));
-                // Each record shows the very bytes it accounts for (the
-                // decrypted frame, number 8, differs in its payload).
-                const FrameRecord& r = frames[i].record;
-                if (r.frameLength != 0 && i != 8) {
-                    ASSERT_LE(frames[i].offset + r.frameLength, stream.size());
-                    const auto from = stream.begin() + static_cast<std::ptrdiff_t>(frames[i].offset);
-                    EXPECT_EQ(frames[i].frameBytes, std::vector<uint8_t>(from, from + r.frameLength)) << i;
-                }
-            }
-            if (reference.empty()) {
-                reference = lines;
-                // Every byte is in some record; one lost-frame report.
-                ASSERT_EQ(frames.size(), 12u);
-                EXPECT_EQ(frames.back().offset + frames.back().record.frameLength, stream.size());
-                std::vector<int> statuses;
-                for (const CapturedFrame& frame : frames) {
-                    statuses.push_back(frame.record.status);
-                }
-                const int damaged = zlav ? SP_STATUS_HEADER_CHECKSUM : SP_STATUS_UNREADABLE;
-                EXPECT_EQ(statuses, (std::vector<int> { 0, 0, 0, damaged, 5, 7, 0, 0, 0, 0, 0, 0 }));
-                EXPECT_EQ(frames[7].payload, Pattern(500, 6));
-                EXPECT_EQ(frames[8].payload, Pattern(200, 7));
-                EXPECT_EQ(frames[10].record.width, 1920);
-                EXPECT_EQ(frames[11].record.width, 1920); // taken from the I frame before
-            } else {
-                EXPECT_EQ(lines, reference);
+        EXPECT_EQ(ReadTestFile(zlav ? "kzav/mixed.zlav" : "kzav/mixed.kzav"), stream) << "remake the fixture";
+        EXPECT_EQ(ReadTestFile("kzav/mixed.key"), key);
+        const std::vector<CapturedFrame> frames = Feed(stream, zlav ? kZlav : kKzav, 8192, key);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            // Each record shows the very bytes it accounts for (the
+            // decrypted frame, number 8, differs in its payload).
+            const FrameRecord& r = frames[i].record;
+            if (r.frameLength != 0 && i != 8) {
+                ASSERT_LE(frames[i].offset + r.frameLength, stream.size());
+                const auto from = stream.begin() + static_cast<std::ptrdiff_t>(frames[i].offset);
+                EXPECT_EQ(frames[i].frameBytes, std::vector<uint8_t>(from, from + r.frameLength)) << i;
             }
         }
+        // Every byte is in some record; one lost-frame report.
+        ASSERT_EQ(frames.size(), 12u);
+        EXPECT_EQ(frames.back().offset + frames.back().record.frameLength, stream.size());
+        std::vector<int> statuses;
+        for (const CapturedFrame& frame : frames) {
+            statuses.push_back(frame.record.status);
+        }
+        const int damaged = zlav ? SP_STATUS_HEADER_CHECKSUM : SP_STATUS_UNREADABLE;
+        EXPECT_EQ(statuses, (std::vector<int> { 0, 0, 0, damaged, 5, 7, 0, 0, 0, 0, 0, 0 }));
+        EXPECT_EQ(frames[7].payload, Pattern(500, 6));
+        EXPECT_EQ(frames[8].payload, Pattern(200, 7));
+        EXPECT_EQ(frames[10].record.width, 1920);
+        EXPECT_EQ(frames[11].record.width, 1920); // taken from the I frame before
     }
 }
 
