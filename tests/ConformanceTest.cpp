@@ -29,21 +29,35 @@
 // sum of frameLength of the records before (as streamprobe counts it);
 // fnv1a is the 32-bit FNV-1a hash of the payload bytes.
 //
-// What each fixture must give:
-//  1. one input of the whole file, then Flush: the stored records;
-//  2. inputs of 1, 188, 4096 and 8192 bytes: the same;
-//  3. random bytes inserted at three places (fixed seed): the records the
-//     parser delivered before it was given the first inserted byte are the
-//     first stored ones, as are all records ending `margin` bytes or more
-//     before it; no record claims bytes past the end of the input; every
-//     stored record that begins after the last insertion is found again,
-//     moved by the bytes inserted, with its length and kind; and if the
-//     stored records account for every byte of the file, the records of the
-//     damaged input account for every byte of it;
-//  4. the file cut at three places (fixed seed), then Flush: the records
-//     delivered before Flush are the first stored ones, so are the records
-//     ending `margin` bytes or more before the cut, and no record claims
-//     bytes at or past the cut.
+// What each fixture must give (every run ends with Flush):
+//  1. one input of the whole file: the stored records;
+//  2. inputs of 8192, 4096, 188 and 1 bytes: the same records.
+//  3. Random bytes (1 to 48 at each place, fixed seed) inserted at one place
+//     in each third of the file's last three quarters, fed in 8192-byte
+//     pieces:
+//     - the records delivered before the parser was given the first inserted
+//       byte are the first stored ones (it cannot have seen the damage);
+//     - so are all stored records that end `margin` bytes or more before the
+//       first inserted byte (a parser may have to look a little past a
+//       record to deliver it);
+//     - no record claims bytes past the end of the input;
+//     - every stored record that begins after the last insertion comes out
+//       again, moved by the number of bytes inserted, with its frameLength
+//       and kind (the parser resynchronises; its other fields may differ,
+//       e.g. a counted frameSeq, or values a frame takes from a damaged key
+//       frame);
+//     - if the stored records account for every byte of the file (their
+//       frameLength adds up to its size, as for every parser so far), the
+//       records of the damaged input account for every byte of it.
+//  4. The file cut at one place in each third (fixed seed), fed in
+//     8192-byte pieces:
+//     - the records delivered before Flush are the first stored ones;
+//     - so are all stored records ending `margin` bytes or more before the
+//       cut;
+//     - no record claims bytes at or past the cut.
+//  For a row that detects the format, a damaged or cut input on which
+//  detection decides otherwise than on the whole file (or not at all: a raw
+//  MPEG-4 head with too few pictures) is only held to the bounds checks.
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -429,11 +443,15 @@ TEST_P(Conformance, GarbageSplicedIn)
 {
     const Row& row = GetParam();
     Random random(Fnv1a(reinterpret_cast<const uint8_t*>(row.fixture.data()), row.fixture.size()));
+    // One place in each third of the last three quarters: the records before
+    // the first and after the last are many, and detection, which looks at
+    // the first kilobytes, mostly sees clean bytes.
     std::vector<size_t> positions;
+    const size_t first = m_data.size() / 4;
+    const size_t part = (m_data.size() - first) / kSplices;
     for (size_t i = 0; i < kSplices; ++i) {
-        positions.push_back(random.Below(m_data.size()));
+        positions.push_back(first + i * part + random.Below(part));
     }
-    std::sort(positions.begin(), positions.end());
     std::vector<uint8_t> damaged;
     size_t from = 0;
     size_t inserted = 0;
@@ -488,8 +506,10 @@ TEST_P(Conformance, CutShort)
     const Row& row = GetParam();
     Random random(~uint64_t { Fnv1a(reinterpret_cast<const uint8_t*>(row.fixture.data()), row.fixture.size()) });
     const Feeder feeder(row);
+    // One cut in each third of the file.
+    const size_t part = m_data.size() / kCuts;
     for (size_t i = 0; i < kCuts; ++i) {
-        const size_t cut = 1 + random.Below(m_data.size() - 1);
+        const size_t cut = std::max<size_t>(1, i * part + random.Below(part));
         SCOPED_TRACE("cut at " + std::to_string(cut));
         const std::vector<uint8_t> head(m_data.begin(), m_data.begin() + static_cast<std::ptrdiff_t>(cut));
         const FeedResult run = feeder.Feed(head, 8192, cut);
