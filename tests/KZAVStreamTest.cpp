@@ -907,7 +907,8 @@ std::vector<uint8_t> MixedStream(bool zlav, const std::vector<uint8_t>& key)
 } // namespace
 
 // The conformance series feeds the same streams, from tests/data/kzav (made
-// by make_mixed_streams.py), in pieces of every size.
+// by make_mixed_streams.py), in pieces of every size and compares the
+// records.
 TEST(KZAVStreamTest, MixedStreamGivesEveryKindOfRecord)
 {
     const std::vector<uint8_t> key = CountingKey(32);
@@ -916,17 +917,22 @@ TEST(KZAVStreamTest, MixedStreamGivesEveryKindOfRecord)
         const std::vector<uint8_t> stream = MixedStream(zlav, key);
         EXPECT_EQ(ReadTestFile(zlav ? "kzav/mixed.zlav" : "kzav/mixed.kzav"), stream) << "remake the fixture";
         EXPECT_EQ(ReadTestFile("kzav/mixed.key"), key);
-        const std::vector<CapturedFrame> frames = Feed(stream, zlav ? kZlav : kKzav, 8192, key);
-        for (size_t i = 0; i < frames.size(); ++i) {
-            // Each record shows the very bytes it accounts for (the
-            // decrypted frame, number 8, differs in its payload).
-            const FrameRecord& r = frames[i].record;
-            if (r.frameLength != 0 && i != 8) {
-                ASSERT_LE(frames[i].offset + r.frameLength, stream.size());
-                const auto from = stream.begin() + static_cast<std::ptrdiff_t>(frames[i].offset);
-                EXPECT_EQ(frames[i].frameBytes, std::vector<uint8_t>(from, from + r.frameLength)) << i;
+        // Each record shows the very bytes it accounts for, also when its
+        // frame straddles pieces of input (the series compares only the
+        // payloads; the decrypted frame, number 8, differs in its payload).
+        for (size_t blockSize : { 1, 188 }) {
+            SCOPED_TRACE(blockSize);
+            const std::vector<CapturedFrame> pieces = Feed(stream, zlav ? kZlav : kKzav, blockSize, key);
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                const FrameRecord& r = pieces[i].record;
+                if (r.frameLength != 0 && i != 8) {
+                    ASSERT_LE(pieces[i].offset + r.frameLength, stream.size());
+                    const auto from = stream.begin() + static_cast<std::ptrdiff_t>(pieces[i].offset);
+                    EXPECT_EQ(pieces[i].frameBytes, std::vector<uint8_t>(from, from + r.frameLength)) << i;
+                }
             }
         }
+        const std::vector<CapturedFrame> frames = Feed(stream, zlav ? kZlav : kKzav, 8192, key);
         // Every byte is in some record; one lost-frame report.
         ASSERT_EQ(frames.size(), 12u);
         EXPECT_EQ(frames.back().offset + frames.back().record.frameLength, stream.size());
