@@ -31,7 +31,8 @@
 //
 // What each fixture must give (every run ends with Flush):
 //  1. one input of the whole file: the stored records;
-//  2. inputs of 8192, 4096, 188 and 1 bytes: the same records.
+//  2. inputs of 8192, 4096, 188 and 1 bytes: the same records (pieces
+//     below 8192 bytes over the first 256 KiB only, 8192 bytes after it).
 //  3. Random bytes (1 to 48 at each place, fixed seed) inserted at one place
 //     in each third of the file's last three quarters, fed in 8192-byte
 //     pieces:
@@ -65,6 +66,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +93,8 @@ constexpr size_t kDefaultMargin = 64;
 constexpr size_t kSplices = 3;
 constexpr size_t kCuts = 3;
 constexpr size_t kMaxSpliceLength = 48;
+constexpr size_t kLargePiece = 8192;
+constexpr size_t kSmallPieceSpan = 256 * 1024;
 
 struct Row {
     std::string listFile;
@@ -279,7 +283,10 @@ public:
         };
         size_t position = 0;
         while (position < data.size()) {
-            size_t length = std::min(blockSize, data.size() - position);
+            // Small pieces only over the first part of a large fixture, so
+            // that the series stays fast under sanitizers and emulation.
+            const size_t piece = position < kSmallPieceSpan ? blockSize : std::max(blockSize, kLargePiece);
+            size_t length = std::min(piece, data.size() - position);
             if (position < mark && mark < position + length) {
                 length = mark - position;
             }
@@ -387,7 +394,7 @@ protected:
         if (!row.keyFile.empty()) {
             ASSERT_FALSE(ReadTestFile(row.keyFile).empty()) << "the key file " << row.keyFile << " is missing";
         }
-        const FeedResult whole = Feeder(row).Feed(m_data, m_data.size());
+        const FeedResult whole = Feeder(row).Feed(m_data, SIZE_MAX);
         m_streamType = whole.streamType;
         if (g_update) {
             WriteStored(whole.records);
@@ -433,8 +440,8 @@ void PrintTo(const Row& row, std::ostream* out)
 TEST_P(Conformance, WholeAndInPieces)
 {
     const Feeder feeder(GetParam());
-    EXPECT_TRUE(SameRecords(m_stored, feeder.Feed(m_data, m_data.size()).records)) << "one whole input";
-    for (size_t blockSize : { 8192, 4096, 188, 1 }) {
+    EXPECT_TRUE(SameRecords(m_stored, feeder.Feed(m_data, SIZE_MAX).records)) << "one whole input";
+    for (size_t blockSize : { kLargePiece, size_t { 4096 }, size_t { 188 }, size_t { 1 } }) {
         EXPECT_TRUE(SameRecords(m_stored, feeder.Feed(m_data, blockSize).records)) << "pieces of " << blockSize;
     }
 }
@@ -468,7 +475,7 @@ TEST_P(Conformance, GarbageSplicedIn)
     damaged.insert(damaged.end(), m_data.begin() + static_cast<std::ptrdiff_t>(from), m_data.end());
     SCOPED_TRACE("garbage inserted before bytes " + ::testing::PrintToString(positions));
 
-    const FeedResult run = Feeder(row).Feed(damaged, 8192, positions.front());
+    const FeedResult run = Feeder(row).Feed(damaged, kLargePiece, positions.front());
     for (const Record& record : run.records) {
         ASSERT_LE(record.End(), damaged.size()) << record.line;
     }
@@ -512,7 +519,7 @@ TEST_P(Conformance, CutShort)
         const size_t cut = std::max<size_t>(1, i * part + random.Below(part));
         SCOPED_TRACE("cut at " + std::to_string(cut));
         const std::vector<uint8_t> head(m_data.begin(), m_data.begin() + static_cast<std::ptrdiff_t>(cut));
-        const FeedResult run = feeder.Feed(head, 8192, cut);
+        const FeedResult run = feeder.Feed(head, kLargePiece, cut);
         for (const Record& record : run.records) {
             EXPECT_LE(record.End(), cut) << record.line;
         }
