@@ -16,8 +16,9 @@
 //                  it delivers the record (default 64); the damage checks
 //                  compare only the records that end this far before the
 //                  first damaged byte
-//   noresync       skip the resynchronisation check after garbage (for a
-//                  parser whose frames reach far back, e.g. an index)
+//   noresync       skip the resynchronisation check after garbage, for a
+//                  format that cannot find its frames again inside damaged
+//                  bytes (e.g. one whose frames are found through an index)
 //
 // The records of a fixture are stored in
 // tests/data/conformance/expected/<path with '/' replaced by '_'>.records,
