@@ -906,48 +906,46 @@ std::vector<uint8_t> MixedStream(bool zlav, const std::vector<uint8_t>& key)
 
 } // namespace
 
-TEST(KZAVStreamTest, RecordsDoNotDependOnBlockSize)
+// The conformance series feeds the same streams, from tests/data/kzav (made
+// by make_mixed_streams.py), in pieces of every size and compares the
+// records.
+TEST(KZAVStreamTest, MixedStreamGivesEveryKindOfRecord)
 {
     const std::vector<uint8_t> key = CountingKey(32);
     for (bool zlav : { false, true }) {
         SCOPED_TRACE(zlav ? "ZLAV" : "KZAV");
         const std::vector<uint8_t> stream = MixedStream(zlav, key);
-        std::vector<std::string> reference;
-        for (size_t blockSize :
-            { size_t { 1048576 }, size_t { 8192 }, size_t { 4096 }, size_t { 188 }, size_t { 1 } }) {
+        EXPECT_EQ(ReadTestFile(zlav ? "kzav/mixed.zlav" : "kzav/mixed.kzav"), stream) << "remake the fixture";
+        EXPECT_EQ(ReadTestFile("kzav/mixed.key"), key);
+        // Each record shows the very bytes it accounts for, also when its
+        // frame straddles pieces of input (the series compares only the
+        // payloads; the decrypted frame, number 8, differs in its payload).
+        for (size_t blockSize : { 1, 188 }) {
             SCOPED_TRACE(blockSize);
-            const std::vector<CapturedFrame> frames = Feed(stream, zlav ? kZlav : kKzav, blockSize, key);
-            std::vector<std::string> lines;
-            for (size_t i = 0; i < frames.size(); ++i) {
-                lines.push_back(DescribeRecord(frames[i]));
-                // Each record shows the very bytes it accounts for (the
-                // decrypted frame, number 8, differs in its payload).
-                const FrameRecord& r = frames[i].record;
+            const std::vector<CapturedFrame> pieces = Feed(stream, zlav ? kZlav : kKzav, blockSize, key);
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                const FrameRecord& r = pieces[i].record;
                 if (r.frameLength != 0 && i != 8) {
-                    ASSERT_LE(frames[i].offset + r.frameLength, stream.size());
-                    const auto from = stream.begin() + static_cast<std::ptrdiff_t>(frames[i].offset);
-                    EXPECT_EQ(frames[i].frameBytes, std::vector<uint8_t>(from, from + r.frameLength)) << i;
+                    ASSERT_LE(pieces[i].offset + r.frameLength, stream.size());
+                    const auto from = stream.begin() + static_cast<std::ptrdiff_t>(pieces[i].offset);
+                    EXPECT_EQ(pieces[i].frameBytes, std::vector<uint8_t>(from, from + r.frameLength)) << i;
                 }
-            }
-            if (reference.empty()) {
-                reference = lines;
-                // Every byte is in some record; one lost-frame report.
-                ASSERT_EQ(frames.size(), 12u);
-                EXPECT_EQ(frames.back().offset + frames.back().record.frameLength, stream.size());
-                std::vector<int> statuses;
-                for (const CapturedFrame& frame : frames) {
-                    statuses.push_back(frame.record.status);
-                }
-                const int damaged = zlav ? SP_STATUS_HEADER_CHECKSUM : SP_STATUS_UNREADABLE;
-                EXPECT_EQ(statuses, (std::vector<int> { 0, 0, 0, damaged, 5, 7, 0, 0, 0, 0, 0, 0 }));
-                EXPECT_EQ(frames[7].payload, Pattern(500, 6));
-                EXPECT_EQ(frames[8].payload, Pattern(200, 7));
-                EXPECT_EQ(frames[10].record.width, 1920);
-                EXPECT_EQ(frames[11].record.width, 1920); // taken from the I frame before
-            } else {
-                EXPECT_EQ(lines, reference);
             }
         }
+        const std::vector<CapturedFrame> frames = Feed(stream, zlav ? kZlav : kKzav, 8192, key);
+        // Every byte is in some record; one lost-frame report.
+        ASSERT_EQ(frames.size(), 12u);
+        EXPECT_EQ(frames.back().offset + frames.back().record.frameLength, stream.size());
+        std::vector<int> statuses;
+        for (const CapturedFrame& frame : frames) {
+            statuses.push_back(frame.record.status);
+        }
+        const int damaged = zlav ? SP_STATUS_HEADER_CHECKSUM : SP_STATUS_UNREADABLE;
+        EXPECT_EQ(statuses, (std::vector<int> { 0, 0, 0, damaged, 5, 7, 0, 0, 0, 0, 0, 0 }));
+        EXPECT_EQ(frames[7].payload, Pattern(500, 6));
+        EXPECT_EQ(frames[8].payload, Pattern(200, 7));
+        EXPECT_EQ(frames[10].record.width, 1920);
+        EXPECT_EQ(frames[11].record.width, 1920); // taken from the I frame before
     }
 }
 
@@ -964,5 +962,38 @@ TEST(KZAVStreamTest, DetectedStreamsGiveTheSameRecords)
             EXPECT_EQ(DescribeRecord(detected[i]), DescribeRecord(forced[i]));
         }
         EXPECT_EQ(detected[0].record.streamType, zlav ? kZlav : kKzav);
+    }
+}
+
+// A declared length too short for the header, the extension and the trailer
+// is no frame, even when the last 8 bytes it declares read as a trailer
+// (here lying inside the extension): taken as a frame, its payload length
+// would come out as 2^32 - 8 and a host would copy 4 GiB past the frame.
+TEST(KZAVStreamTest, LengthShorterThanHeaderExtensionAndTrailerIsNoFrame)
+{
+    for (bool zlav : { false, true }) {
+        SCOPED_TRACE(zlav ? "ZLAV" : "KZAV");
+        constexpr uint8_t kDeclared = 32; // the header and its 8 extension bytes
+        KzavFrameFields fields = Fields(kVideoI, 1, {}, {}, zlav);
+        fields.tags = zlav ? Bytes("zlav") : Bytes("kzav");
+        fields.tags.insert(fields.tags.end(), { kDeclared, 0, 0, 0 });
+        fields.lengthField = kDeclared;
+        std::vector<uint8_t> shortFrame = BuildKzavFrame(fields);
+        shortFrame.resize(kDeclared);
+        const std::vector<uint8_t> tail = Trailing(zlav);
+        // The records are looked at without touching their payloads.
+        Session session(zlav ? kZlav : kKzav);
+        ASSERT_TRUE(session.Valid());
+        std::vector<FrameRecord> frames = session.Input(Concat({ shortFrame, tail }));
+        for (const FrameRecord& record : session.Flush()) {
+            frames.push_back(record);
+        }
+        ASSERT_EQ(frames.size(), 2u);
+        // The search for the next frame takes the trailer-like bytes along.
+        EXPECT_EQ(frames[0].status, SP_STATUS_UNREADABLE);
+        EXPECT_EQ(frames[0].frameLength, kDeclared);
+        EXPECT_LE(frames[0].payloadLength, frames[0].frameLength);
+        EXPECT_EQ(frames[1].status, SP_STATUS_OK);
+        EXPECT_EQ(frames[1].frameLength, tail.size());
     }
 }

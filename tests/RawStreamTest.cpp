@@ -1,5 +1,6 @@
 // The bare elementary streams: one record per coded picture, as ffprobe
-// counts them, whatever the block size; field pairs; start-code lengths;
+// counts them (the conformance series feeds the same fixtures in pieces of
+// every size); field pairs; start-code lengths;
 // the interleaved audio of raw MPEG-4; the codec sniffer.
 #include "ESParse/RawMPEG4Stream.h"
 #include "support/AnnexB.h"
@@ -103,27 +104,6 @@ TEST_P(RawSamples, OneGoodRecordPerCodedPictureAsFfprobeCounts)
     }
     // The payloads put together give back the file.
     EXPECT_EQ(joined, data);
-}
-
-TEST_P(RawSamples, SameRecordsWhateverTheBlockSize)
-{
-    const RawSample& sample = GetParam();
-    std::vector<uint8_t> data = ReadTestFile(std::string("raw/") + sample.file);
-    FeedOptions whole;
-    whole.blockSize = data.size();
-    std::vector<std::string> reference;
-    for (const CapturedFrame& frame : FeedThroughApi(data, whole)) {
-        reference.push_back(DescribeRecord(frame));
-    }
-    for (size_t blockSize : { 1, 188, 4096, 8192 }) {
-        FeedOptions pieces;
-        pieces.blockSize = blockSize;
-        std::vector<std::string> seen;
-        for (const CapturedFrame& frame : FeedThroughApi(data, pieces)) {
-            seen.push_back(DescribeRecord(frame));
-        }
-        EXPECT_EQ(seen, reference) << "block size " << blockSize;
-    }
 }
 
 TEST_P(RawSamples, LastPictureWaitsForTheEndOfTheStream)
@@ -413,4 +393,59 @@ TEST(ProbeVideoCodec, AnswersFromTheFirstTellingStartCode)
         EXPECT_EQ(ProbeVideoCodec(c.bytes.data(), static_cast<int>(c.bytes.size())), c.expected);
     }
     EXPECT_EQ(ProbeVideoCodec(nullptr, 10), -1);
+}
+
+namespace {
+
+// The byte positions of the GOP headers, from NAME.gops beside a fixture.
+std::vector<uint64_t> ReadGops(const std::string& sample)
+{
+    std::ifstream file(TestDataPath("raw/" + sample.substr(0, sample.rfind('.')) + ".gops"));
+    std::vector<uint64_t> positions;
+    for (uint64_t position = 0; file >> position;) {
+        positions.push_back(position);
+    }
+    return positions;
+}
+
+} // namespace
+
+// Streams that write the sequence header once and then only a GOP header
+// before each I picture are common.  The GOP header belongs to the picture it
+// opens: taken for the end of the picture before, it would move 8 bytes from
+// each I picture's record to the end of the picture before it, and both would
+// still look good.
+TEST(RawMPEG2Stream, GopHeaderWithoutSequenceHeaderOpensTheIPicture)
+{
+    const uint8_t gopStart[] = { 0x00, 0x00, 0x01, 0xB8 };
+    for (const char* sample : { "mpeg2_gop_only.m2v", "mpeg2_gop_only_end.m2v" }) {
+        SCOPED_TRACE(sample);
+        const std::vector<uint8_t> data = ReadTestFile(std::string("raw/") + sample);
+        const std::vector<uint64_t> gops = ReadGops(sample);
+        ASSERT_GT(gops.size(), 2u);
+        const std::vector<CapturedFrame> frames = FeedThroughApi(data, {});
+        ASSERT_FALSE(frames.empty());
+        std::vector<uint64_t> iPictures;
+        for (const CapturedFrame& frame : frames) {
+            EXPECT_EQ(frame.record.status, SP_STATUS_OK) << frame.offset;
+            EXPECT_EQ(frame.record.streamType, SP_STREAM_RAW_MPEG2);
+            if (frame.record.frameSubType == SP_SUBTYPE_I) {
+                iPictures.push_back(frame.offset);
+            }
+        }
+        // The first I picture's record begins with the sequence header
+        // before its GOP header; every later one at its GOP header.
+        std::vector<uint64_t> expected = gops;
+        expected[0] = 0;
+        EXPECT_EQ(iPictures, expected);
+        for (const CapturedFrame& frame : frames) {
+            if (frame.record.frameSubType == SP_SUBTYPE_I && frame.offset != 0) {
+                ASSERT_GE(frame.payload.size(), sizeof gopStart);
+                EXPECT_TRUE(std::equal(std::begin(gopStart), std::end(gopStart), frame.payload.begin()))
+                    << frame.offset;
+            }
+        }
+        // A sequence-end code travels with the last picture.
+        EXPECT_EQ(frames.back().offset + frames.back().record.frameLength, data.size());
+    }
 }

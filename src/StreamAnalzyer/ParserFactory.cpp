@@ -8,6 +8,9 @@
 #include "KZAVStream.h"
 #include "ZLAVStream.h"
 
+#include <cstddef>
+#include <iterator>
+
 namespace Korzan::StreamParser {
 
 namespace {
@@ -17,43 +20,80 @@ template <class Parser> std::unique_ptr<IStreamAnalzyer> Make()
     return std::unique_ptr<IStreamAnalzyer>(new Parser);
 }
 
-struct ParserEntry {
+// What the library knows of one stream-type code.
+struct StreamFormatRow {
     int streamType;
+    // Null while the format has no parser: the code is then not a known
+    // stream type, and the row only gives its clock.
     std::unique_ptr<IStreamAnalzyer> (*create)();
+    StreamClock clock;
 };
 
-// One row per stream-type code that has a parser.
-constexpr ParserEntry kParsers[] = {
-    { SP_STREAM_RAW_MPEG4_ALIAS, &Make<CRawMPEG4Stream> },
-    { SP_STREAM_KZAV, &Make<CKZAVStream> },
-    { SP_STREAM_ZLAV, &Make<CZLAVStream> },
-    { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream> },
-    { SP_STREAM_RAW_H264, &Make<CRawH264Stream> },
-    { SP_STREAM_RAW_H265, &Make<CRawH265Stream> },
-    { SP_STREAM_RAW_MPEG2, &Make<CRawMPEG2Stream> },
-    { SP_STREAM_RAW_SVAC, &Make<CRawSvacStream> },
+// One row per stream-type code that has a parser or a clock, in code order.
+// A new parser fills in its row's create function, or adds its row with the
+// clock its records' time stamps follow.  A code without a row is counted at
+// its frame rate, which is right for formats whose records leave the time
+// stamp 0.
+constexpr StreamFormatRow kFormats[] = {
+    { SP_STREAM_RAW_MPEG4_ALIAS, &Make<CRawMPEG4Stream>, kFrameCountClock },
+    { SP_STREAM_PS, nullptr, kPts90kHzClock },
+    { SP_STREAM_KZAV, &Make<CKZAVStream>, k16BitMsClock },
+    { SP_STREAM_TS, nullptr, kPts90kHzClock },
+    { SP_STREAM_KZAV_TAG94, nullptr, k16BitMsClock }, // KZAV records with the 0x94 tag, from CKZAVStream
+    { SP_STREAM_AVI, nullptr, k32BitMsClock },
+    { SP_STREAM_FLV, nullptr, k32BitMsClock },
+    { SP_STREAM_RTP, nullptr, kPts90kHzClock },
+    { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream>, kFrameCountClock },
+    { SP_STREAM_RAW_H264, &Make<CRawH264Stream>, kFrameCountClock },
+    { SP_STREAM_RAW_H265, &Make<CRawH265Stream>, kFrameCountClock },
+    { SP_STREAM_RAW_MPEG2, &Make<CRawMPEG2Stream>, kFrameCountClock },
+    { SP_STREAM_RAW_SVAC, &Make<CRawSvacStream>, kFrameCountClock },
+    { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
 };
 
-} // namespace
-
-std::unique_ptr<IStreamAnalzyer> CreateParser(int streamType)
+// Lookups take the first row of a code; a second one would be dead.
+constexpr bool EachCodeOnce()
 {
-    for (const ParserEntry& entry : kParsers) {
-        if (entry.create != nullptr && entry.streamType == streamType) {
-            return entry.create();
+    for (size_t i = 0; i < std::size(kFormats); ++i) {
+        for (size_t j = i + 1; j < std::size(kFormats); ++j) {
+            if (kFormats[i].streamType == kFormats[j].streamType) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(EachCodeOnce(), "a stream-type code has two rows in the factory table");
+
+const StreamFormatRow* FindRow(int streamType) noexcept
+{
+    for (const StreamFormatRow& row : kFormats) {
+        if (row.streamType == streamType) {
+            return &row;
         }
     }
     return nullptr;
 }
 
+} // namespace
+
+std::unique_ptr<IStreamAnalzyer> CreateParser(int streamType)
+{
+    const StreamFormatRow* row = FindRow(streamType);
+    // A clock-only row has no parser yet.
+    return row != nullptr && row->create != nullptr ? row->create() : nullptr;
+}
+
 bool IsKnownStreamType(int streamType)
 {
-    for (const ParserEntry& entry : kParsers) {
-        if (entry.create != nullptr && entry.streamType == streamType) {
-            return true;
-        }
-    }
-    return false;
+    const StreamFormatRow* row = FindRow(streamType);
+    return row != nullptr && row->create != nullptr;
+}
+
+StreamClock StreamClockOf(int streamType) noexcept
+{
+    const StreamFormatRow* row = FindRow(streamType);
+    return row != nullptr ? row->clock : kFrameCountClock;
 }
 
 } // namespace Korzan::StreamParser

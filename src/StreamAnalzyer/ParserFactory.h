@@ -1,7 +1,12 @@
-// The parser factory: one table from stream-type code to parser class.
+// The parser factory: one table from stream-type code to what the library
+// knows of the format, its parser class and its time-stamp clock
+// (StreamClock.h).  A format may have a row before its parser exists, for
+// its clock; such a code is not a known stream type until its row gets a
+// create function.
 #pragma once
 
 #include "IStreamAnalzyer.h"
+#include "StreamClock.h"
 
 #include <memory>
 

@@ -10,12 +10,12 @@
 #pragma once
 
 #include "FrameIndex.h"
-#include "PlayerLibrary.h"
 #include "PortTable.h"
 #include "adaptor/DemuxQueue.h"
 #include "picture/Snapshot.h"
 #include "picture/YuvConvert.h"
 #include "platform/Platform.h"
+#include "playerlib/PlayerLibrary.h"
 
 #include <PlayAdaptor.h>
 

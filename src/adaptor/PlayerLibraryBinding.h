@@ -6,7 +6,7 @@
 // table of their own in its place before the first port is opened.
 #pragma once
 
-#include "PlayerLibrary.h"
+#include "playerlib/PlayerLibrary.h"
 
 #include <cstdint>
 

@@ -147,7 +147,7 @@
 // picture, and the next good frame decodes.
 #pragma once
 
-#include "adaptor/PlayerLibrary.h"
+#include "playerlib/PlayerLibrary.h"
 
 #include <cstdint>
 

@@ -8,7 +8,7 @@
 #include "InputQueue.h"
 #include "TimeStampClock.h"
 #include "VideoDecoder.h"
-#include "adaptor/PlayerLibrary.h"
+#include "playerlib/PlayerLibrary.h"
 
 #include <atomic>
 #include <chrono>

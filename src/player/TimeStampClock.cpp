@@ -1,31 +1,10 @@
 #include "TimeStampClock.h"
 
+#include "StreamAnalzyer/StreamClock.h"
+
 namespace Korzan::Player {
 
 namespace {
-
-constexpr uint64_t k16BitMs = 65536; // KZAV's time stamp word
-constexpr uint64_t k32BitMs = 4294967296ull; // 32-bit millisecond counts
-// The low 32 bits of a 90 kHz clock divided by 90: wraps after 2^32 / 90 ms
-// (the fraction of a millisecond lost at each wrap, every 13 hours, is left).
-constexpr uint64_t kPts32Ms = 4294967296ull / 90;
-
-struct ClockRow {
-    int32_t streamType;
-    uint64_t wrapMs;
-};
-
-// One row per stream type whose records carry a millisecond time stamp.
-constexpr ClockRow kClocks[] = {
-    { SP_STREAM_KZAV, k16BitMs },
-    { SP_STREAM_KZAV_TAG94, k16BitMs },
-    { SP_STREAM_ZLAV, k16BitMs },
-    { SP_STREAM_AVI, k32BitMs },
-    { SP_STREAM_FLV, k32BitMs },
-    { SP_STREAM_PS, kPts32Ms },
-    { SP_STREAM_TS, kPts32Ms },
-    { SP_STREAM_RTP, kPts32Ms },
-};
 
 constexpr int32_t kMaxFrameRate = 240;
 
@@ -33,12 +12,8 @@ constexpr int32_t kMaxFrameRate = 240;
 
 uint64_t CTimeStampClock::WrapPeriodMs(int32_t streamType) noexcept
 {
-    for (const ClockRow& row : kClocks) {
-        if (row.streamType == streamType) {
-            return row.wrapMs;
-        }
-    }
-    return 0;
+    // The parser library's factory table knows each format's clock.
+    return Korzan::StreamParser::StreamClockOf(streamType).wrapMs;
 }
 
 uint32_t CTimeStampClock::Next(const FrameRecord& record) noexcept

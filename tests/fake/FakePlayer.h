@@ -14,7 +14,7 @@
 // FakePlayerOps() is the table the tests hand to the adaptor.
 #pragma once
 
-#include "adaptor/PlayerLibrary.h"
+#include "playerlib/PlayerLibrary.h"
 
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 #include "StreamProbe.h"
 
+#include "StreamAnalzyer/StreamClock.h"
 #include "StreamNames.h"
 #include "platform/Platform.h"
 
@@ -408,8 +409,8 @@ struct Summary {
         if (r.frameKind == SP_FRAME_VIDEO || r.frameKind == SP_FRAME_AUDIO) {
             // The own containers keep a 16-bit millisecond clock that wraps:
             // add up the forward steps modulo its width.
-            bool sixteenBit = r.streamType == SP_STREAM_KZAV || r.streamType == SP_STREAM_KZAV_TAG94 ||
-                r.streamType == SP_STREAM_ZLAV;
+            const bool sixteenBit =
+                Korzan::StreamParser::StreamClockOf(r.streamType).wrapMs == Korzan::StreamParser::k16BitMsWrap;
             if (haveStamp) {
                 uint32_t step = r.timeStamp - previousStamp;
                 if (sixteenBit) {

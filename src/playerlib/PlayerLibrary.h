@@ -4,6 +4,10 @@
 // ordinal; on Linux it is the project's own player core; the tests use a
 // scripted fake.  Every operation returns 0 for success unless said
 // otherwise, and uses the library's calling convention (PA_CALL).
+//
+// This header is the one interface between the adaptor (src/adaptor) and a
+// player library (src/player, the tests' fake): each side includes it and
+// none of the other side's headers.
 #pragma once
 
 #include <PlayAdaptor.h>
