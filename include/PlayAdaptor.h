@@ -173,6 +173,23 @@ PA_API PA_BOOL PA_CALL PA_ConvertToJpegFile(const uint8_t* yuv, uint32_t size, i
 PA_API PA_BOOL PA_CALL PA_GetPort(int32_t* port);
 PA_API PA_BOOL PA_CALL PA_FreePort(int32_t port);
 
+/* Host extension, beyond the 36 exports (ordinal 37 on Windows): copies the
+   full path of the player library file that the adaptor loaded, NUL ended,
+   into buffer (at most size bytes, cut if longer) and returns the path's
+   length; 0 when no file has been loaded (before the first port is created,
+   when none was found, or in a build with a player core of its own).  The
+   adaptor loads PlayerCore.dll from its own folder first, then from the
+   program's and the system's folders, never from the current directory.
+
+   Unloading: a host may unload the adaptor (FreeLibrary) with ports still
+   open.  Every open port is then closed as by PA_CloseFile or
+   PA_CloseStream, its player port included, and every reading thread is
+   ended; the call returns within about two seconds even when a thread is
+   held in one of the host's callbacks (that thread is ended where it
+   stands).  No callback runs after the unload.  At process exit the
+   adaptor calls nothing and waits for nothing. */
+PA_API uint32_t PA_CALL PA_GetPlayerLibraryPath(char* buffer, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,7 +1,8 @@
 // The built library's exports: on Windows the export table of
 // PlayAdaptor.dll, read from the file, gives the 36 names at ordinals 1 to
-// 36 and nothing else; on every system the loaded library finds each name
-// (and, on Windows, each ordinal) and answers through it.
+// 36 and the one host extension at 37, and nothing else; on every system the
+// loaded library finds each name (and, on Windows, each ordinal) and answers
+// through it.
 #include "platform/Platform.h"
 
 #include <PlayAdaptor.h>
@@ -18,8 +19,10 @@
 
 namespace {
 
-// In the order of the export table: the name at ordinal i + 1.
-const char* const kExportNames[36] = {
+// In the order of the export table: the name at ordinal i + 1; the 36
+// exports, then the one host extension.
+constexpr uint32_t kExportCount = 37;
+const char* const kExportNames[kExportCount] = {
     "PA_OpenStream",
     "PA_Play",
     "PA_InputData",
@@ -56,6 +59,7 @@ const char* const kExportNames[36] = {
     "PA_FreePort",
     "PA_GetPlayedTimeEx",
     "PA_SetDisplayBuf",
+    "PA_GetPlayerLibraryPath",
 };
 
 std::vector<uint8_t> ReadFile(const char* path)
@@ -242,9 +246,9 @@ TEST(PlayAdaptorExportsTest, DllExportTableHasTheNamesAtTheirOrdinals)
     ASSERT_TRUE(reader.Read(&error)) << error;
     EXPECT_EQ(reader.dllName, "PlayAdaptor.dll");
     EXPECT_EQ(reader.base, 1u);
-    ASSERT_EQ(reader.functionRvas.size(), 36u);
-    EXPECT_EQ(reader.ordinalOfName.size(), 36u) << "no export but the 36";
-    for (uint32_t index = 0; index < 36; ++index) {
+    ASSERT_EQ(reader.functionRvas.size(), kExportCount);
+    EXPECT_EQ(reader.ordinalOfName.size(), kExportCount) << "no export but the 36 and the extension";
+    for (uint32_t index = 0; index < kExportCount; ++index) {
         auto found = reader.ordinalOfName.find(kExportNames[index]);
         ASSERT_NE(found, reader.ordinalOfName.end()) << kExportNames[index];
         EXPECT_EQ(found->second, index + 1) << kExportNames[index];
@@ -252,8 +256,8 @@ TEST(PlayAdaptorExportsTest, DllExportTableHasTheNamesAtTheirOrdinals)
     }
     // PA_OpenSoundShare (8) is PA_OpenSound's (6) entry under a second name.
     EXPECT_EQ(reader.functionRvas[7], reader.functionRvas[5]);
-    for (uint32_t index = 0; index < 36; ++index) {
-        for (uint32_t other = index + 1; other < 36; ++other) {
+    for (uint32_t index = 0; index < kExportCount; ++index) {
+        for (uint32_t other = index + 1; other < kExportCount; ++other) {
             if (index != 5 || other != 7) {
                 EXPECT_NE(reader.functionRvas[index], reader.functionRvas[other])
                     << kExportNames[index] << " and " << kExportNames[other];
@@ -267,7 +271,7 @@ TEST(PlayAdaptorExportsTest, LoadedLibraryAnswersThroughEveryName)
     void* library = Korzan::Platform::LoadSharedLibrary(PA_LIBRARY_PATH);
     ASSERT_NE(library, nullptr) << PA_LIBRARY_PATH;
     std::vector<void*> entries;
-    for (uint32_t index = 0; index < 36; ++index) {
+    for (uint32_t index = 0; index < kExportCount; ++index) {
         void* entry = Korzan::Platform::FindLibrarySymbol(library, kExportNames[index]);
         ASSERT_NE(entry, nullptr) << kExportNames[index];
         entries.push_back(entry);
@@ -294,6 +298,11 @@ TEST(PlayAdaptorExportsTest, LoadedLibraryAnswersThroughEveryName)
     EXPECT_EQ(port, 0);
     EXPECT_EQ(freePort(port), 1);
     EXPECT_EQ(freePort(160), 0);
+    // No port was created, so no player library file has been loaded.
+    auto libraryPath = reinterpret_cast<decltype(&PA_GetPlayerLibraryPath)>(entries[36]);
+    char path[8] = "x";
+    EXPECT_EQ(libraryPath(path, sizeof(path)), 0u);
+    EXPECT_STREQ(path, "");
     Korzan::Platform::FreeSharedLibrary(library);
 }
 

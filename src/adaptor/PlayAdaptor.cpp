@@ -339,4 +339,21 @@ PA_API PA_BOOL PA_CALL PA_FreePort(int32_t port)
     return kSuccess;
 }
 
+PA_API uint32_t PA_CALL PA_GetPlayerLibraryPath(char* buffer, uint32_t size)
+{
+    const char* path = LoadedPlayerLibraryPath();
+    uint32_t length = 0;
+    while (path[length] != '\0') {
+        ++length;
+    }
+    if (buffer != nullptr && size != 0) {
+        const uint32_t copied = length < size ? length : size - 1;
+        for (uint32_t k = 0; k < copied; ++k) {
+            buffer[k] = path[k];
+        }
+        buffer[copied] = '\0';
+    }
+    return length;
+}
+
 } // extern "C"

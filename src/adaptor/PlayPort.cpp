@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace Korzan::Adaptor {
 
@@ -140,9 +139,9 @@ bool CPlayPort::FileOpen(const char* path) noexcept
     lastFrameTime = kNoTime;
     lastDemuxTime = kNoTime;
     filePath.swap(pathCopy);
-    try {
-        readerThread = std::thread(&CPlayPort::ReadingThread, this);
-    } catch (...) {
+    readerDone = false;
+    if (!readerThread.Start(&CPlayPort::ReadingThread, this)) {
+        readerDone = true;
         CleanUpFailedFileOpen();
         return false;
     }
@@ -168,13 +167,22 @@ void CPlayPort::FileClose() noexcept
     }
     // Every wait of the reading thread and of the callbacks ends on stopped.
     stopped = 1;
-    if (readerThread.joinable() && stopEvent != nullptr) {
+    if (readerThread.Joinable() && stopEvent != nullptr) {
         stopEvent->Set();
-        try {
-            readerThread.join();
-        } catch (const std::system_error&) {
-            // Joining fails only when called on the reading thread itself,
-            // which never closes its own port.
+        if (Ports().unloading.load()) {
+            // Inside the system's unload notification the thread can finish
+            // its work but not leave: that needs the loader's lock, which the
+            // unloading thread holds.  Its every wait ends on stopped within
+            // a poll; one still busy after the limit (held in a host
+            // callback) is ended all the same, since the module goes away.
+            for (uint32_t waited = 0; !readerDone.load() && waited < kUnloadWaitMs; waited += kUnloadPollMs) {
+                Platform::SleepMs(kUnloadPollMs);
+            }
+            readerThread.EndFinished();
+        } else {
+            // The reading thread never closes its own port (the exports
+            // refuse on it), so this never waits for itself.
+            readerThread.Join();
         }
     }
     stopEvent.reset();
@@ -314,8 +322,9 @@ bool CPlayPort::SetFileRefCallBack(PA_FileRefCallBack callback, void* user) noex
     return true;
 }
 
-void CPlayPort::ReadingThread(CPlayPort* self) noexcept
+void CPlayPort::ReadingThread(void* port) noexcept
 {
+    auto* self = static_cast<CPlayPort*>(port);
     const auto id = static_cast<uint32_t>(Platform::CurrentThreadId());
     self->readerThreadId = id;
     std::atomic<uint32_t>& published = Ports().ReadingThreadIds[self->port];
@@ -323,6 +332,8 @@ void CPlayPort::ReadingThread(CPlayPort* self) noexcept
     self->ReadFile();
     uint32_t expected = id;
     published.compare_exchange_strong(expected, 0);
+    // The last touch of the port: an unload may delete it from here on.
+    self->readerDone.store(true);
 }
 
 void CPlayPort::ReadFile() noexcept

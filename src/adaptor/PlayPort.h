@@ -39,6 +39,10 @@ constexpr uint32_t kParserBufferSize = 1048576;
 constexpr uint32_t kReadBlockSize = 8192;
 // How often a held-back thread looks again whether it may go on.
 constexpr uint32_t kPausePollMs = 10;
+// While the module is unloaded: how long, and how often, a closing port
+// looks whether its reading thread has finished.
+constexpr uint32_t kUnloadWaitMs = 2000;
+constexpr uint32_t kUnloadPollMs = 5;
 constexpr uint32_t kRefusedRetryMs = 10;
 constexpr uint32_t kDrainPollMs = 40;
 constexpr uint32_t kFileEndPollMs = 10;
@@ -109,7 +113,9 @@ public:
     std::atomic<int32_t> mode { kModeClosed };
     Platform::FileManipulate file;
     std::atomic<uint32_t> readerThreadId { 0 };
-    std::thread readerThread;
+    Platform::Thread readerThread;
+    // Set by the reading thread as the last thing it does.
+    std::atomic<bool> readerDone { true };
     std::unique_ptr<Platform::ManualResetEvent> stopEvent;
     int32_t parser = 0;
     std::atomic<uint64_t> bytesFed { 0 };
@@ -173,7 +179,7 @@ private:
     void ResetSpeed() noexcept;
     void CleanUpFailedFileOpen() noexcept;
 
-    static void ReadingThread(CPlayPort* self) noexcept;
+    static void ReadingThread(void* port) noexcept;
     void ReadFile() noexcept;
     // Takes every frame the parser holds and feeds the good ones; false when
     // feeding was abandoned because the port is closing.

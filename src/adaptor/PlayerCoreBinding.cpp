@@ -17,4 +17,10 @@ const PlayerLibraryOps& DefaultPlayerLibrary() noexcept
 #endif
 }
 
+const char* LoadedPlayerLibraryPath() noexcept
+{
+    // The player core is linked in: no file is loaded.
+    return "";
+}
+
 } // namespace Korzan::Adaptor

@@ -25,6 +25,11 @@ void UsePlayerLibrary(const PlayerLibraryOps* ops) noexcept;
 // The table of this system's player library.
 const PlayerLibraryOps& DefaultPlayerLibrary() noexcept;
 
+// The full path of the player library file that the start operation loaded,
+// or "" when none has been loaded (not yet, none found, or a build with a
+// player core of its own).
+const char* LoadedPlayerLibraryPath() noexcept;
+
 // A table whose every operation answers kPlayerUnavailable.
 const PlayerLibraryOps& UnavailablePlayerLibrary() noexcept;
 

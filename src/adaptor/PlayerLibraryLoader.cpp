@@ -1,5 +1,8 @@
 // The player library of the Windows build: PlayerCore.dll, loaded when its
-// start operation runs and looked up by ordinal.  Until then, and for every
+// start operation runs and looked up by ordinal.  The file beside
+// PlayAdaptor.dll is taken first, then the one of the system's safe search
+// order (the program's folder and the system's, never the current
+// directory, from which a planted DLL could be loaded).  Until then, and for every
 // operation the library lacks, an operation answers kPlayerUnavailable, so
 // the exports that need it return their failure values.
 #include "PlayerLibraryBinding.h"
@@ -41,6 +44,8 @@ static_assert(
 
 // Written once by the start operation and read by any thread afterwards.
 std::atomic<void*> g_library { nullptr };
+// Written before g_library is published.
+char g_libraryPath[1024] = "";
 std::atomic<void*> g_functions[kOperationCount] {};
 
 template <class Function> Function Resolved(Operation operation) noexcept
@@ -51,7 +56,8 @@ template <class Function> Function Resolved(Operation operation) noexcept
 int32_t PA_CALL Start()
 {
     if (g_library.load(std::memory_order_acquire) == nullptr) {
-        void* library = Platform::LoadSharedLibrary(kPlayerLibraryName);
+        void* library =
+            Platform::LoadSharedLibraryBesideModule(kPlayerLibraryName, g_libraryPath, sizeof(g_libraryPath));
         if (library != nullptr) {
             for (size_t index = 0; index < kOperationCount; ++index) {
                 g_functions[index].store(
@@ -151,6 +157,11 @@ const PlayerLibraryOps kLoadedLibrary = {
 const PlayerLibraryOps& DefaultPlayerLibrary() noexcept
 {
     return kLoadedLibrary;
+}
+
+const char* LoadedPlayerLibraryPath() noexcept
+{
+    return g_library.load(std::memory_order_acquire) != nullptr ? g_libraryPath : "";
 }
 
 } // namespace Korzan::Adaptor

@@ -22,9 +22,14 @@ constexpr int32_t kNoSoundPort = -1; // 0xFFFFFFFF
 
 class CPortTable {
 public:
-    CPortTable() noexcept = default;
-    // Unload: each open port is destroyed under its lock.
+    // Asks the platform to call OnModuleDetach when the module is unloaded.
+    CPortTable() noexcept;
+    // Unload of a program or library that the system did not notify first
+    // (see OnModuleDetach): each open port is destroyed under its lock.
     ~CPortTable();
+
+    // Destroys every open port under its lock.
+    void CloseEveryPort() noexcept;
     CPortTable(const CPortTable&) = delete;
     CPortTable& operator=(const CPortTable&) = delete;
 
@@ -55,7 +60,20 @@ public:
 
     // The port of the last successful PA_OpenSound.
     std::atomic<int32_t> soundPort { kNoSoundPort };
+
+    // Set by the system's unload notification: the ports are closed there,
+    // or not at all at process exit, and never again by the destructor.
+    std::atomic<bool> detached { false };
+    // True while the ports are closed inside the unload notification, where
+    // no reading thread can be waited for.
+    std::atomic<bool> unloading { false };
 };
+
+// The module's unload: on FreeLibrary every open port is closed (its player
+// port included) without waiting for a thread to leave; at process exit
+// nothing is done, since the other libraries may be gone already and every
+// thread is ending.
+void OnModuleDetach(bool processExit) noexcept;
 
 // The one instance of the process.
 CPortTable& Ports() noexcept;

@@ -3,6 +3,7 @@
 // that no other directory includes <windows.h> or POSIX headers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Korzan::Platform {
@@ -152,6 +153,55 @@ private:
 
 // Lets the calling thread sleep for at least the given milliseconds.
 void SleepMs(uint32_t milliseconds) noexcept;
+
+// A thread of the system's own, started on entry(argument).  Unlike
+// std::thread it can be ended without waiting for the system to let it
+// leave, which a library being unloaded needs: on Windows a thread cannot
+// finish while the unloading thread holds the loader's lock.
+class Thread {
+public:
+    using Entry = void (*)(void* argument);
+
+    Thread() noexcept = default;
+    // A thread still running is ended as by Join.
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // False when the thread could not be created (or one is running).
+    bool Start(Entry entry, void* argument) noexcept;
+    bool Joinable() const noexcept { return m_handle != nullptr; }
+    // Waits until the thread has ended; nothing when none was started.
+    void Join() noexcept;
+    // For a thread that has returned, or is about to return, from its entry
+    // and touches nothing any more: ends it without waiting for the system
+    // to let it leave (on Windows it is terminated; elsewhere joined).  Only
+    // for use while the module is being unloaded.
+    void EndFinished() noexcept;
+
+private:
+    void* m_handle = nullptr;
+};
+
+// The number of threads the process has now, or -1 when the system does not
+// say.
+int32_t ProcessThreadCount() noexcept;
+
+// What the module that holds this code (the adaptor's or the parser's DLL)
+// should do when the system unloads it: processExit is true when the whole
+// process is ending, where nothing may be called in other libraries and
+// nothing waited for, and false for an unload by FreeLibrary.  On Windows
+// the handler runs inside the loader's notification; elsewhere it is never
+// called (there the libraries' static destructors do the work).
+using ModuleDetachHandler = void (*)(bool processExit);
+void SetModuleDetachHandler(ModuleDetachHandler handler) noexcept;
+
+// Loads a shared library by file name from the folder of the module that
+// holds this code first (the DLL beside it), and only then through the
+// system's safe search order, which leaves out the current directory.  On
+// success the full path of the loaded file (or, where the system does not
+// say, the name) is copied into path (at most pathSize bytes, NUL ended).
+void* LoadSharedLibraryBesideModule(const char* name, char* path, size_t pathSize) noexcept;
 
 // A shared library (a DLL on Windows) loaded by name through the system's
 // search order, or null.  Symbols can be looked up by ordinal (Windows only;

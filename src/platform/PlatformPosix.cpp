@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace Korzan::Platform {
@@ -334,6 +336,111 @@ void SleepMs(uint32_t milliseconds) noexcept
 void* LoadSharedLibrary(const char* name) noexcept
 {
     return name != nullptr ? dlopen(name, RTLD_NOW | RTLD_LOCAL) : nullptr;
+}
+
+namespace {
+
+struct ThreadStart {
+    Thread::Entry entry;
+    void* argument;
+};
+
+void* RunThread(void* start) noexcept
+{
+    ThreadStart copy = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    copy.entry(copy.argument);
+    return nullptr;
+}
+
+} // namespace
+
+Thread::~Thread()
+{
+    Join();
+}
+
+bool Thread::Start(Entry entry, void* argument) noexcept
+{
+    if (m_handle != nullptr || entry == nullptr) {
+        return false;
+    }
+    auto* start = new (std::nothrow) ThreadStart { entry, argument };
+    auto* thread = new (std::nothrow) pthread_t;
+    if (start == nullptr || thread == nullptr || pthread_create(thread, nullptr, &RunThread, start) != 0) {
+        delete start;
+        delete thread;
+        return false;
+    }
+    m_handle = thread;
+    return true;
+}
+
+void Thread::Join() noexcept
+{
+    if (m_handle != nullptr) {
+        auto* thread = static_cast<pthread_t*>(m_handle);
+        pthread_join(*thread, nullptr);
+        delete thread;
+        m_handle = nullptr;
+    }
+}
+
+void Thread::EndFinished() noexcept
+{
+    Join();
+}
+
+int32_t ProcessThreadCount() noexcept
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    int32_t count = -1;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::strncmp(line, "Threads:", 8) == 0) {
+            count = static_cast<int32_t>(std::strtol(line + 8, nullptr, 10));
+            break;
+        }
+    }
+    std::fclose(status);
+    return count;
+}
+
+void SetModuleDetachHandler(ModuleDetachHandler /*handler*/) noexcept { }
+
+void* LoadSharedLibraryBesideModule(const char* name, char* path, size_t pathSize) noexcept
+{
+    if (name == nullptr) {
+        return nullptr;
+    }
+    void* library = nullptr;
+    Dl_info self {};
+    if (std::strchr(name, '/') == nullptr &&
+        dladdr(reinterpret_cast<void*>(&LoadSharedLibraryBesideModule), &self) != 0 && self.dli_fname != nullptr) {
+        const char* slash = std::strrchr(self.dli_fname, '/');
+        if (slash != nullptr) {
+            char beside[4096];
+            const int length = std::snprintf(
+                beside, sizeof(beside), "%.*s/%s", static_cast<int>(slash - self.dli_fname), self.dli_fname, name);
+            if (length > 0 && static_cast<size_t>(length) < sizeof(beside)) {
+                library = dlopen(beside, RTLD_NOW | RTLD_LOCAL);
+                if (library != nullptr && path != nullptr && pathSize != 0) {
+                    std::snprintf(path, pathSize, "%s", beside);
+                }
+            }
+        }
+    }
+    if (library == nullptr) {
+        // dlopen never searches the current directory for a bare name.
+        library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (library != nullptr && path != nullptr && pathSize != 0) {
+            std::snprintf(path, pathSize, "%s", name);
+        }
+    }
+    return library;
 }
 
 void* FindLibraryOrdinal(void* /*library*/, uint32_t /*ordinal*/) noexcept

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -267,6 +270,199 @@ void* LoadSharedLibrary(const char* name) noexcept
     return name != nullptr ? reinterpret_cast<void*>(LoadLibraryA(name)) : nullptr;
 }
 
+namespace {
+
+struct ThreadStart {
+    Thread::Entry entry;
+    void* argument;
+};
+
+DWORD WINAPI RunThread(void* start) noexcept
+{
+    ThreadStart copy = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    copy.entry(copy.argument);
+    return 0;
+}
+
+// An unloaded module's finished thread is ended within this time: it only
+// has to come out of its last few instructions or the loader's wait.
+constexpr DWORD kEndFinishedWaitMs = 2000;
+
+std::atomic<ModuleDetachHandler> g_detachHandler { nullptr };
+
+// The module that holds this code: the DLL it is linked into, or the program.
+HMODULE ThisModule() noexcept
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(&ThisModule), &module)) {
+        return nullptr;
+    }
+    return module;
+}
+
+void CopyPath(const char* text, char* path, size_t pathSize) noexcept
+{
+    if (path != nullptr && pathSize != 0) {
+        std::snprintf(path, pathSize, "%s", text);
+    }
+}
+
+// The full name of a loaded module, or its file name.
+void CopyModulePath(HMODULE module, const char* fallback, char* path, size_t pathSize) noexcept
+{
+    char name[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(module, name, MAX_PATH);
+    CopyPath(length > 0 && length < MAX_PATH ? name : fallback, path, pathSize);
+}
+
+// The folder of a module's file with a trailing separator, or "" when it
+// cannot be told.
+bool ModuleFolder(HMODULE module, char* folder, size_t folderSize) noexcept
+{
+    char name[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(module, name, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    const char* separator = nullptr;
+    for (const char* at = name; *at != '\0'; ++at) {
+        if (*at == '\\' || *at == '/') {
+            separator = at;
+        }
+    }
+    if (separator == nullptr) {
+        return false;
+    }
+    const int written = std::snprintf(folder, folderSize, "%.*s", static_cast<int>(separator - name + 1), name);
+    return written > 0 && static_cast<size_t>(written) < folderSize;
+}
+
+HMODULE LoadFrom(const char* folder, const char* name) noexcept
+{
+    char full[MAX_PATH];
+    const int written = std::snprintf(full, sizeof(full), "%s%s", folder, name);
+    if (written <= 0 || static_cast<size_t>(written) >= sizeof(full) ||
+        GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES) {
+        return nullptr;
+    }
+    // Its own imports are looked for beside it too.
+    return LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+} // namespace
+
+Thread::~Thread()
+{
+    Join();
+}
+
+bool Thread::Start(Entry entry, void* argument) noexcept
+{
+    if (m_handle != nullptr || entry == nullptr) {
+        return false;
+    }
+    auto* start = new (std::nothrow) ThreadStart { entry, argument };
+    if (start == nullptr) {
+        return false;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, &RunThread, start, 0, nullptr);
+    if (thread == nullptr) {
+        delete start;
+        return false;
+    }
+    m_handle = thread;
+    return true;
+}
+
+void Thread::Join() noexcept
+{
+    if (m_handle != nullptr) {
+        WaitForSingleObject(static_cast<HANDLE>(m_handle), INFINITE);
+        CloseHandle(static_cast<HANDLE>(m_handle));
+        m_handle = nullptr;
+    }
+}
+
+void Thread::EndFinished() noexcept
+{
+    if (m_handle == nullptr) {
+        return;
+    }
+    auto thread = static_cast<HANDLE>(m_handle);
+    // A thread that has finished its work is either in its last few
+    // instructions or inside the system's thread exit, waiting for the
+    // loader's lock that the unloading thread holds: it holds nothing of
+    // ours, and ending it there is safe.  Waiting for it to leave by itself
+    // would never end.
+    if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+        TerminateThread(thread, 0);
+        WaitForSingleObject(thread, kEndFinishedWaitMs);
+    }
+    CloseHandle(thread);
+    m_handle = nullptr;
+}
+
+int32_t ProcessThreadCount() noexcept
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    const DWORD process = GetCurrentProcessId();
+    int32_t count = 0;
+    THREADENTRY32 entry {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == process) {
+            ++count;
+        }
+        entry.dwSize = sizeof(entry);
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+void SetModuleDetachHandler(ModuleDetachHandler handler) noexcept
+{
+    g_detachHandler.store(handler);
+}
+
+void* LoadSharedLibraryBesideModule(const char* name, char* path, size_t pathSize) noexcept
+{
+    if (name == nullptr) {
+        return nullptr;
+    }
+    CopyPath("", path, pathSize);
+    char folder[MAX_PATH];
+    HMODULE library = nullptr;
+    if (ModuleFolder(ThisModule(), folder, sizeof(folder))) {
+        library = LoadFrom(folder, name);
+    }
+    if (library == nullptr) {
+        // The program's folder and the system's, never the current directory.
+        library = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+        if (library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+            // A system without the safe search flags: the same two places by
+            // full path.
+            if (ModuleFolder(nullptr, folder, sizeof(folder))) {
+                library = LoadFrom(folder, name);
+            }
+            const UINT length = library == nullptr ? GetSystemDirectoryA(folder, MAX_PATH - 1) : 0;
+            if (length > 0 && length < MAX_PATH - 1) {
+                folder[length] = '\\';
+                folder[length + 1] = '\0';
+                library = LoadFrom(folder, name);
+            }
+        }
+    }
+    if (library != nullptr) {
+        CopyModulePath(library, name, path, pathSize);
+    }
+    return reinterpret_cast<void*>(library);
+}
+
 void* FindLibraryOrdinal(void* library, uint32_t ordinal) noexcept
 {
     if (library == nullptr || ordinal == 0 || ordinal > 0xFFFF) {
@@ -292,5 +488,19 @@ void FreeSharedLibrary(void* library) noexcept
 }
 
 } // namespace Korzan::Platform
+
+// The loader's notifications for the DLL this code is linked into.  Only the
+// unload is of interest: the module's handler, if it set one, runs before the
+// run time's static destructors.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH) {
+        Korzan::Platform::ModuleDetachHandler handler = Korzan::Platform::g_detachHandler.load();
+        if (handler != nullptr) {
+            handler(reserved != nullptr);
+        }
+    }
+    return TRUE;
+}
 
 #endif

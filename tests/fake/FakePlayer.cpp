@@ -1,8 +1,11 @@
 #include "FakePlayer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -95,9 +98,33 @@ int64_t Widen(const void* pointer)
     return static_cast<int64_t>(reinterpret_cast<intptr_t>(pointer));
 }
 
+// Set when the library itself is unloaded or the process ends (the static
+// destructors run then): a call after it is one the adaptor must never make.
+// It is written to the file that FAKE_PLAYER_LATE_CALL_LOG names.
+std::atomic<bool> g_detached { false };
+
+struct DetachWatch {
+    ~DetachWatch() { g_detached = true; }
+} g_detachWatch;
+
+void ReportLateCall(int32_t ordinal, int32_t port)
+{
+    const char* logPath = std::getenv("FAKE_PLAYER_LATE_CALL_LOG");
+    if (logPath == nullptr || *logPath == '\0') {
+        return;
+    }
+    if (std::FILE* log = std::fopen(logPath, "a")) {
+        std::fprintf(log, "call of ordinal %d on port %d after the player library's detach\n", ordinal, port);
+        std::fclose(log);
+    }
+}
+
 int32_t Record(FakeState& state, int32_t ordinal, int32_t port, int32_t result, int64_t arg0 = 0, int64_t arg1 = 0,
     int64_t arg2 = 0)
 {
+    if (g_detached) {
+        ReportLateCall(ordinal, port);
+    }
     state.calls.push_back(FakeCall { ordinal, port, { arg0, arg1, arg2 }, result });
     return result;
 }
