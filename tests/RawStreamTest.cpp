@@ -1,6 +1,7 @@
 // The bare elementary streams: one record per coded picture, as ffprobe
 // counts them, whatever the block size; field pairs; start-code lengths;
 // the interleaved audio of raw MPEG-4; the codec sniffer.
+#include "ESParse/ProbeVideoCodec.h"
 #include "ESParse/RawMPEG4Stream.h"
 #include "support/AnnexB.h"
 #include "support/TestData.h"
