@@ -25,7 +25,7 @@ protected:
     virtual NalRole RoleOf(int nalType) const = 0;
     virtual void ParseSlice(const uint8_t* nal, int length, SliceInfo* slice) = 0;
     virtual void ParseSequenceHeader(const uint8_t* nal, int length, SpsInfo* sps) = 0;
-    virtual int EncodeType() const = 0;
+    virtual int EncodeType() = 0;
 
     CodeAnswer OnStartCode(CLogicData* data, const StartCode& code) override;
 
@@ -43,6 +43,23 @@ private:
 
     // The type of the NAL unit that began at UnitStart().
     int m_nalType = 0;
+};
+
+// The stream with the ES parser that reads its slices and sequence headers
+// (ParseSlice and ParseSPS on whole NAL units, start code included).
+template <class ESParser> class CRawNalStreamWith : public CRawNalStream {
+protected:
+    void ParseSlice(const uint8_t* nal, int length, SliceInfo* slice) override
+    {
+        m_esParser.ParseSlice(nal, length, slice);
+    }
+    void ParseSequenceHeader(const uint8_t* nal, int length, SpsInfo* sps) override
+    {
+        m_esParser.ParseSPS(nal, length, sps);
+    }
+    int EncodeType() override { return m_esParser.GetEncodeType(); }
+
+    ESParser m_esParser;
 };
 
 } // namespace Korzan::StreamParser
