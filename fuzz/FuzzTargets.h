@@ -9,6 +9,7 @@
 #include "ESParse/H265ESParser.h"
 #include "ESParse/MPEG2ESParser.h"
 #include "ESParse/MPEG4ESParser.h"
+#include "ESParse/ProbeVideoCodec.h"
 #include "ESParse/RawMPEG4Stream.h"
 #include "ESParse/SvacESParser.h"
 

@@ -2,6 +2,7 @@
 // counts them (the conformance series feeds the same fixtures in pieces of
 // every size); field pairs; start-code lengths;
 // the interleaved audio of raw MPEG-4; the codec sniffer.
+#include "ESParse/ProbeVideoCodec.h"
 #include "ESParse/RawMPEG4Stream.h"
 #include "support/AnnexB.h"
 #include "support/TestData.h"

@@ -295,6 +295,70 @@ TEST(ScanningLoop, FewerThanFourBytesAreKeptNotDropped)
     EXPECT_EQ(frames, 2);
 }
 
+#if !defined(NDEBUG) || defined(SP_CHECK_CONTRACTS)
+namespace {
+
+// A subclass that answers one frame start in a way the loop cannot read.
+enum class BadAnswer { WaitWithLength, FrameWithoutLength, FrameBeyondData };
+
+class CBadAnswerStream : public CTestStream {
+public:
+    explicit CBadAnswerStream(BadAnswer answer)
+        : m_answer(answer)
+    {
+    }
+    bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) override
+    {
+        frame->frameData = data->PointerAt(start, 4);
+        frame->payload = frame->frameData;
+        switch (m_answer) {
+        case BadAnswer::WaitWithLength:
+            frame->frameLength = 6;
+            return false;
+        case BadAnswer::FrameWithoutLength:
+            frame->frameLength = 0;
+            return true;
+        case BadAnswer::FrameBeyondData:
+            frame->frameLength = static_cast<uint32_t>(data->Size() - start + 1);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    BadAnswer m_answer;
+};
+
+class CDropSink : public IFrameCallBack {
+public:
+    int OnFrame(FrameRecord*) override { return 0; }
+};
+
+void ParseOnce(BadAnswer answer)
+{
+    std::vector<uint8_t> stream;
+    AppendFrame(&stream, Filled(10, 0x31));
+    CLogicData data;
+    data.Init(0);
+    data.SetInput(stream.data(), static_cast<int>(stream.size()));
+    CBadAnswerStream parser(answer);
+    CDropSink sink;
+    parser.ParseData(&data, &sink);
+}
+
+} // namespace
+
+// Debug builds stop at a BuildFrame answer that is two answers at once, or
+// none: such a subclass would make the records depend on the block size, or
+// the loop skip or repeat bytes.
+TEST(ScanningLoopDeathTest, AnAmbiguousBuildFrameAnswerStopsADebugBuild)
+{
+    for (BadAnswer answer : { BadAnswer::WaitWithLength, BadAnswer::FrameWithoutLength, BadAnswer::FrameBeyondData }) {
+        EXPECT_DEATH(ParseOnce(answer), "contract broken") << static_cast<int>(answer);
+    }
+}
+#endif
+
 TEST(Analyzer, FramesNotTakenBeforeTheNextInputAreGone)
 {
     std::vector<uint8_t> stream;

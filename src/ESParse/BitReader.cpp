@@ -1,5 +1,7 @@
 #include "BitReader.h"
 
+#include "common/ByteOrder.h"
+
 namespace Korzan::StreamParser {
 
 void BitReader::Init(const uint8_t* data, int length) noexcept
@@ -23,8 +25,7 @@ uint32_t BitReader::Peek(int n) const noexcept
     uint64_t window = 0;
     if (byteIndex >= 0 && byteIndex + 5 <= m_length) {
         const uint8_t* p = m_start + byteIndex;
-        window = (uint64_t { p[0] } << 32) | (uint64_t { p[1] } << 24) | (uint64_t { p[2] } << 16) |
-            (uint64_t { p[3] } << 8) | p[4];
+        window = (uint64_t { LoadBE32(p) } << 8) | p[4];
     } else {
         for (int k = 0; k < 5; ++k) {
             int64_t index = byteIndex + k;

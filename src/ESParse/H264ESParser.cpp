@@ -1,6 +1,7 @@
 #include "H264ESParser.h"
 
 #include "BitReader.h"
+#include "RbspExtractor.h"
 #include "StartCodeSearch.h"
 
 #include <array>
@@ -18,7 +19,6 @@ constexpr uint8_t kNalTypeSps = 7;
 constexpr uint8_t kNalTypePps = 8;
 constexpr uint8_t kNalTypeAccessUnitDelimiter = 9;
 
-constexpr uint8_t kEmulationPreventionByte = 0x03;
 // first_mb_in_slice 0 is the single bit 1: the byte after the header is 0x80 or above.
 constexpr uint8_t kFirstMbZeroMask = 0x80;
 
@@ -43,14 +43,6 @@ constexpr int32_t kFrameTypeI = 0;
 constexpr int32_t kFrameTypeP = 1;
 constexpr int32_t kFrameTypeB = 2;
 constexpr int32_t kFrameTypeOther = -1;
-
-// The first position from `from` on where 00 00 01 is followed by a header
-// byte inside the data; -1 when there is none.
-int FindStartCode(const uint8_t* data, int length, int from) noexcept
-{
-    int at = FindStartCodeInBuffer(data, length, from);
-    return at >= 0 && at + 3 < length ? at : -1;
-}
 
 bool IsSliceNal(uint8_t nalType) noexcept
 {
@@ -121,22 +113,13 @@ bool PrepareNal(const uint8_t* nal, int nalLength, NalPayload* payload) noexcept
     }
     int limit = nalLength < kNalCopyLimit ? nalLength : kNalCopyLimit;
     payload->truncated = nalLength > kNalCopyLimit;
-    int startCode = FindStartCode(nal, limit, 0);
+    int startCode = FindStartCodeUnit(nal, limit, 0);
     if (startCode < 0) {
         return false;
     }
-    int count = 0;
-    int zeros = 0;
-    for (int i = startCode + 4; i < limit; ++i) {
-        uint8_t byte = nal[i];
-        if (zeros >= 2 && byte == kEmulationPreventionByte) {
-            zeros = 0; // the 03 of 00 00 03 was inserted by the encoder
-            continue;
-        }
-        payload->bytes[count++] = byte;
-        zeros = byte == 0 ? zeros + 1 : 0;
-    }
-    payload->length = count;
+    const int payloadStart = startCode + 4;
+    payload->length =
+        ExtractRbsp(std::span(nal + payloadStart, static_cast<size_t>(limit - payloadStart)), payload->bytes).length;
     return true;
 }
 
@@ -383,9 +366,9 @@ int CH264ESParser::ParseVideoInfo(const uint8_t* data, int length, FrameRecord* 
 {
     NalSummary summary;
     if (data != nullptr && length >= 4) {
-        int start = FindStartCode(data, length, 0);
+        int start = FindStartCodeUnit(data, length, 0);
         while (start >= 0) {
-            int next = FindStartCode(data, length, start + 3);
+            int next = FindStartCodeUnit(data, length, start + 3);
             int end = next >= 0 ? next : length;
             ParseNalUnit(data + start, end - start, data[start + 3] & kNalTypeMask, &summary);
             start = next;
@@ -417,7 +400,8 @@ int CH264ESParser::GetFrameType(const uint8_t* data, int length) noexcept
     if (data == nullptr || length < 5) {
         return kFrameTypeOther;
     }
-    for (int i = FindStartCode(data, length, 0); i >= 0 && i + 4 < length; i = FindStartCode(data, length, i + 3)) {
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0 && i + 4 < length;
+         i = FindStartCodeUnit(data, length, i + 3)) {
         if (!IsSliceNal(data[i + 3] & kNalTypeMask)) {
             continue;
         }
@@ -434,7 +418,7 @@ bool CH264ESParser::HasPicture(const uint8_t* data, int length) noexcept
     if (data == nullptr) {
         return false;
     }
-    for (int i = FindStartCode(data, length, 0); i >= 0; i = FindStartCode(data, length, i + 3)) {
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 3)) {
         if (IsSliceNal(data[i + 3] & kNalTypeMask)) {
             return true;
         }
@@ -447,7 +431,7 @@ bool CH264ESParser::IsFrameBegin(const uint8_t* data, int length) noexcept
     if (data == nullptr) {
         return false;
     }
-    for (int i = FindStartCode(data, length, 0); i >= 0; i = FindStartCode(data, length, i + 3)) {
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 3)) {
         uint8_t nalType = data[i + 3] & kNalTypeMask;
         switch (nalType) {
         case kNalTypeSei:
@@ -474,7 +458,7 @@ int CH264ESParser::GetPictureStructure(const uint8_t* data, int length) noexcept
         return 0;
     }
     int structure = 0;
-    for (int i = FindStartCode(data, length, 0); i >= 0; i = FindStartCode(data, length, i + 3)) {
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 3)) {
         if (!IsSliceNal(data[i + 3] & kNalTypeMask)) {
             continue;
         }

@@ -1,6 +1,7 @@
 #include "H265ESParser.h"
 
 #include "BitReader.h"
+#include "RbspExtractor.h"
 #include "StartCodeSearch.h"
 #include "StreamAnalzyer/LogPrint.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr uint8_t kForbiddenZeroBit = 0x80;
 constexpr int kNalHeaderLength = 2;
-constexpr uint8_t kEmulationPreventionByte = 0x03;
 
 constexpr int kNalTypeVps = 32;
 constexpr int kNalTypeSps = 33;
@@ -52,11 +52,6 @@ constexpr uint32_t kMaxShortTermRefPicSets = 64;
 constexpr uint32_t kMaxPicsPerRefPicSet = 16;
 constexpr uint32_t kMaxLongTermRefPicsSps = 32;
 constexpr uint32_t kAspectRatioExtendedSar = 255;
-
-int FindStartCode(const uint8_t* data, int length, int from) noexcept
-{
-    return FindStartCodeInBuffer(data, length, from);
-}
 
 int NalTypeOf(uint8_t header) noexcept
 {
@@ -100,24 +95,15 @@ bool CH265ESParser::IsSliceNalType(int nalType) noexcept
 
 int CH265ESParser::ExtractRbsp(const uint8_t* src, int length, uint8_t* dst, bool* truncated) noexcept
 {
-    int count = 0;
-    int zeros = 0;
-    int i = 0;
-    if (src != nullptr && dst != nullptr) {
-        for (; i < length && count < kRbspCapacity; ++i) {
-            uint8_t byte = src[i];
-            if (zeros >= 2 && byte == kEmulationPreventionByte) {
-                zeros = 0; // the 03 of 00 00 03 was inserted by the encoder
-                continue;
-            }
-            dst[count++] = byte;
-            zeros = byte == 0 ? zeros + 1 : 0;
-        }
+    RbspCopy copy;
+    if (src != nullptr && dst != nullptr && length > 0) {
+        copy = Korzan::StreamParser::ExtractRbsp(
+            std::span(src, static_cast<size_t>(length)), std::span(dst, static_cast<size_t>(kRbspCapacity)));
     }
     if (truncated != nullptr) {
-        *truncated = src != nullptr && dst != nullptr && i < length;
+        *truncated = copy.truncated;
     }
-    return count;
+    return copy.length;
 }
 
 void CH265ESParser::ProfileTierLevel(BitReader& reader, bool profilePresent, int maxSubLayersMinus1) noexcept
@@ -487,13 +473,13 @@ int CH265ESParser::Parse_SP(const uint8_t* data, int length, NalSummary* summary
     if (data == nullptr || length <= 0 || summary == nullptr) {
         return -1;
     }
-    int start = FindStartCode(data, length, 0);
+    int start = FindStartCodeInBuffer(data, length, 0);
     // A buffer should begin with its start code (one zero byte before it at most).
     if (start < 0 || start >= 2) {
         SP_LOG_WARN("MAYBE something wrong in H265 data.");
     }
     while (start >= 0) {
-        int next = FindStartCode(data, length, start + 3);
+        int next = FindStartCodeInBuffer(data, length, start + 3);
         int end = next >= 0 ? next : length;
         if (ParseNalUnit(data + start + 3, end - start - 3, summary) == -1) {
             return -1;
@@ -540,7 +526,7 @@ bool CH265ESParser::HasPicture(const uint8_t* data, int length) noexcept
     if (data == nullptr) {
         return false;
     }
-    for (int i = FindStartCode(data, length, 0); i >= 0 && i + 3 < length; i = FindStartCode(data, length, i + 3)) {
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 3)) {
         if (IsSliceNalType(NalTypeOf(data[i + 3]))) {
             return true;
         }
@@ -553,7 +539,7 @@ bool CH265ESParser::IsFrameBegin(const uint8_t* data, int length) noexcept
     if (data == nullptr) {
         return false;
     }
-    for (int i = FindStartCode(data, length, 0); i >= 0 && i + 3 < length; i = FindStartCode(data, length, i + 3)) {
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 3)) {
         int nalType = NalTypeOf(data[i + 3]);
         if (nalType == kNalTypeVps || nalType == kNalTypeSps || nalType == kNalTypePps || IsSliceNalType(nalType)) {
             return true;

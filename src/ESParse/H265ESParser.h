@@ -55,8 +55,9 @@ public:
     // NAL unit types 0 to 9 and 16 to 21.
     static bool IsSliceNalType(int nalType) noexcept;
     // Copies src into dst (kRbspCapacity bytes) without the emulation-
-    // prevention bytes (the 03 of 00 00 03).  Returns the bytes written;
-    // *truncated tells whether src held more than dst could take.
+    // prevention bytes (the 03 of 00 00 03), with the shared ExtractRbsp.
+    // Returns the bytes written; *truncated tells whether src held more than
+    // dst could take.
     static int ExtractRbsp(const uint8_t* src, int length, uint8_t* dst, bool* truncated = nullptr) noexcept;
 
 private:

@@ -1,6 +1,7 @@
 #include "MPEG2ESParser.h"
 
 #include "BitReader.h"
+#include "StartCodeSearch.h"
 
 namespace Korzan::StreamParser {
 
@@ -31,11 +32,6 @@ constexpr int kResultMisplacedExtension = -4;
 // rates 24000/1001, 30000/1001 and 60000/1001; like every other integer
 // rate of the library they are reported rounded down (23, 29, 59).
 constexpr int32_t kFrameRates[13] = { 0, 23, 24, 25, 29, 30, 50, 59, 60, 15, 5, 10, 12 };
-
-bool IsStartCodeAt(const uint8_t* data, int i) noexcept
-{
-    return data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1;
-}
 
 } // namespace
 
@@ -139,10 +135,7 @@ int CMPEG2ESParser::GetFrameType(const uint8_t* data, int length)
     if (data == nullptr) {
         return SP_SUBTYPE_UNKNOWN;
     }
-    for (int i = 0; i + 3 < length; ++i) {
-        if (!IsStartCodeAt(data, i)) {
-            continue;
-        }
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 1)) {
         const uint32_t code = 0x00000100u | data[i + 3];
         if (code >= kSliceFirst && code <= kSliceLast) {
             return SP_SUBTYPE_UNKNOWN;
@@ -175,12 +168,10 @@ bool CMPEG2ESParser::HasPicture(const uint8_t* data, int length)
     if (data == nullptr) {
         return false;
     }
-    for (int i = 0; i + 3 < length; ++i) {
-        if (IsStartCodeAt(data, i)) {
-            const uint8_t code = data[i + 3];
-            if (code == 0x00 || code == 0x01 || code == 0xB3 || code == 0xB7 || code == 0xB8) {
-                return true;
-            }
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 1)) {
+        const uint8_t code = data[i + 3];
+        if (code == 0x00 || code == 0x01 || code == 0xB3 || code == 0xB7 || code == 0xB8) {
+            return true;
         }
     }
     return false;

@@ -1,6 +1,7 @@
 #include "MPEG4ESParser.h"
 
 #include "BitReader.h"
+#include "StartCodeSearch.h"
 
 namespace Korzan::StreamParser {
 
@@ -37,8 +38,9 @@ int FindVopHeaderByte(const uint8_t* data, int length) noexcept
     if (data == nullptr) {
         return -1;
     }
-    for (int i = 0; i + 4 < length; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == kVopStartCodeByte) {
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0 && i + 4 < length;
+         i = FindStartCodeUnit(data, length, i + 1)) {
+        if (data[i + 3] == kVopStartCodeByte) {
             return i + 4;
         }
     }
@@ -201,8 +203,8 @@ bool CMPEG4ESParser::HasPicture(const uint8_t* data, int length)
     if (data == nullptr) {
         return false;
     }
-    for (int i = 0; i + 3 < length; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == kVopStartCodeByte) {
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 1)) {
+        if (data[i + 3] == kVopStartCodeByte) {
             return true;
         }
     }
@@ -215,9 +217,9 @@ bool CMPEG4ESParser::IsFrameBegin(const uint8_t* data, int length)
         return false;
     }
     // A sprite VOP (coding type 3) continues the picture before it.
-    for (int i = 0; i + 4 < length; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == kVopStartCodeByte &&
-            (data[i + 4] >> 6) != 3) {
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0 && i + 4 < length;
+         i = FindStartCodeUnit(data, length, i + 1)) {
+        if (data[i + 3] == kVopStartCodeByte && (data[i + 4] >> 6) != 3) {
             return true;
         }
     }

@@ -1,5 +1,5 @@
 // CRawH265Stream: a bare H.265 byte stream (Annex B) cut into one frame per
-// coded picture.
+// coded picture by the shared NAL cutter.
 //
 // A new picture begins with a VPS, SPS or PPS, or with a slice segment whose
 // first_slice_segment_in_pic_flag is set; further slice segments, SEI and
@@ -7,34 +7,26 @@
 #pragma once
 
 #include "H265ESParser.h"
-#include "StreamAnalzyer/FrameHelper.h"
-#include "StreamAnalzyer/StreamParseBase.h"
+#include "NalStreamCutter.h"
 
 namespace Korzan::StreamParser {
 
-class CRawH265Stream : public CStreamParseBase {
+class CRawH265Stream : public CNalStreamCutter {
 public:
     int GetStreamType() override { return SP_STREAM_RAW_H265; }
-    int ParseData(CLogicData* data, IFrameCallBack* sink) override;
-    int Flush(CLogicData* data, IFrameCallBack* sink) override;
-
-    bool IsFrameStart(uint32_t code) override { return (code >> 8) == 0x000001; }
-    bool IsNextFrameStart(uint32_t code) override { return (code >> 8) == 0x000001; }
     bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) override;
 
+protected:
+    CodeAnswer OnStartCode(CLogicData* data, const StartCode& code) override;
+    // The scan resumes after the NAL header's first byte when the code had
+    // three bytes, at it when four: a code is recognised once the byte that
+    // completes its window has come in.
+    int ScanResumesAt(const StartCode& code) const override { return code.fourByte ? code.header : code.header + 1; }
+    void OnStreamEnd() override { m_picturePending = false; }
+
 private:
-    void Deliver(CLogicData* data, int start, int end);
-
     CH265ESParser m_esParser;
-    CFrameHelper m_frameHelper;
-    int32_t m_frameCounter = 0;
-
-    // Scan state carried from block to block, relative to the buffered data.
-    bool m_found = false;
     bool m_picturePending = false;
-    int m_frameStart = 0;
-    int m_windowStart = 0;
-    int m_searchFrom = 0;
 };
 
 } // namespace Korzan::StreamParser

@@ -19,16 +19,24 @@ bool CRawMPEG2Stream::IsNextFrameStart(uint32_t code)
     return code == kSequenceHeader || code == kGroupOfPictures || code == kPictureStart;
 }
 
+// A picture's headers say nothing of its length: it ends at the next frame
+// start after its picture start code, which FindFrameEnd looks for.
 bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
 {
-    const int size = data->Size();
-    if (size - start < kLookAhead && !AtEnd()) {
+    if (data->Size() - start < kLookAhead && !AtEnd()) {
         return false;
     }
     frame->frameKind = SP_FRAME_VIDEO;
     frame->frameSubType = SP_SUBTYPE_I;
     frame->encodeType = SP_ENC_MPEG2;
+    frame->status = SP_STATUS_UNREADABLE;
+    frame->frameLength = 4;
+    return true;
+}
 
+bool CRawMPEG2Stream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
+{
+    const int size = data->Size();
     // After the first picture start code, the next frame start ends it.
     int from = SearchFrom(start, start);
     bool pictureSeen = from > start && m_deferredPictureSeen;
@@ -54,6 +62,7 @@ bool CRawMPEG2Stream::BuildFrame(CLogicData* data, int start, FrameRecord* frame
         m_deferredPictureSeen = pictureSeen;
         return false;
     }
+    frame->status = SP_STATUS_OK;
     frame->frameSeq = static_cast<uint32_t>(++m_frameCounter);
     frame->frameLength = static_cast<uint32_t>(end - start);
     frame->payloadLength = frame->frameLength;

@@ -15,6 +15,7 @@ public:
     bool IsFrameStart(uint32_t code) override { return IsNextFrameStart(code); }
     bool IsNextFrameStart(uint32_t code) override;
     bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) override;
+    bool FindFrameEnd(CLogicData* data, int start, FrameRecord* frame) override;
     // Ends the last picture with a terminating sequence header code.
     int Flush(CLogicData* data, IFrameCallBack* sink) override;
 

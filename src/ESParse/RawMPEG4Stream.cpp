@@ -1,6 +1,7 @@
 #include "RawMPEG4Stream.h"
 
 #include "StartCodeSearch.h"
+#include "common/ByteOrder.h"
 
 namespace Korzan::StreamParser {
 
@@ -27,10 +28,12 @@ int32_t SampleRateFromIndex(uint8_t index)
     return index >= 1 && index < 14 ? kSampleRates[index] : kSampleRates[0];
 }
 
+// The four bytes at pos as a big-endian start code (bytes past the data read
+// as 0).
 uint32_t CodeAt(const CLogicData& data, int pos)
 {
-    return (uint32_t { data.ByteAt(pos) } << 24) | (uint32_t { data.ByteAt(pos + 1) } << 16) |
-        (uint32_t { data.ByteAt(pos + 2) } << 8) | data.ByteAt(pos + 3);
+    const uint8_t bytes[4] = { data.ByteAt(pos), data.ByteAt(pos + 1), data.ByteAt(pos + 2), data.ByteAt(pos + 3) };
+    return LoadBE32(bytes);
 }
 
 } // namespace
@@ -81,12 +84,29 @@ bool CRawMPEG4Stream::ReadVideoHeaders(CLogicData* data, int start, FrameRecord*
 
     auto need = [&](int last) { return last < size || AtEnd(); };
     uint8_t volRateFound = 0;
-    int pos = start + 3; // the byte that completes the frame's own start code
+    // The headers are looked for among the start codes whose code byte lies
+    // within the first kVideoLookAhead bytes.  `pos` is the last byte looked
+    // at; a header's fields are stepped over, and a start code that begins
+    // inside them is not one.
+    const int lookAheadEnd = start + kVideoLookAhead - 1;
+    const int lastCodeByte = lookAheadEnd < size - 1 ? lookAheadEnd : size - 1;
     int headerEnd = start + kVideoLookAhead;
-    uint32_t window = 0xFFFFFFFFu;
-    window = CodeAt(*data, start);
-    for (;;) {
-        if (window == kVideoObjectLayer) {
+    int pos = start + 2;
+    int from = start;
+    bool done = false;
+    while (!done) {
+        const int prefix = FindStartCodePrefix(*data, from, lastCodeByte - 3);
+        if (prefix < 0) {
+            // No header in the rest of the look-ahead (or, at the end of the
+            // stream, of the data).
+            const int reach = lookAheadEnd < size ? lookAheadEnd : size;
+            pos = pos + 1 > reach ? pos + 1 : reach;
+            break;
+        }
+        pos = prefix + 3; // the code byte
+        from = prefix + 1;
+        const uint32_t code = 0x00000100u | data->ByteAt(pos);
+        if (code == kVideoObjectLayer) {
             if (!need(pos + CMPEG4ESParser::kVolGuessBytes)) {
                 return false;
             }
@@ -94,14 +114,15 @@ bool CRawMPEG4Stream::ReadVideoHeaders(CLogicData* data, int start, FrameRecord*
             count = count < CMPEG4ESParser::kVolGuessBytes ? count : CMPEG4ESParser::kVolGuessBytes;
             const uint8_t* vol = count > 0 ? data->PointerAt(pos + 1, count) : nullptr;
             CMPEG4ESParser::GuessVolFrameRate(vol, count, frame, &volRateFound);
-        } else if (window == kUserData && volRateFound == 0) {
+        } else if (code == kUserData && volRateFound == 0) {
             if (!need(pos + 7)) {
                 return false;
             }
             int rate = data->ByteAt(pos + 7);
             frame->frameRate = (rate == 0 || (rate >= 101 && rate <= 254)) ? 25 : (rate == 255 ? 1 : rate);
             pos += 7;
-        } else if (window == kGroupOfVop) {
+            from = pos + 1;
+        } else if (code == kGroupOfVop) {
             if (!need(pos + 3)) {
                 return false;
             }
@@ -112,7 +133,8 @@ bool CRawMPEG4Stream::ReadVideoHeaders(CLogicData* data, int start, FrameRecord*
             frame->minute = (b0 & 7) * 8 + (b1 >> 5);
             frame->second = (b1 & 15) * 4 + (b2 >> 6);
             pos += 3;
-        } else if (window == kVop) {
+            from = pos + 1;
+        } else if (code == kVop) {
             if (!need(pos + 1)) {
                 return false;
             }
@@ -120,19 +142,11 @@ bool CRawMPEG4Stream::ReadVideoHeaders(CLogicData* data, int start, FrameRecord*
             frame->frameSubType = codingType == 0 ? SP_SUBTYPE_I : (codingType == 2 ? SP_SUBTYPE_B : SP_SUBTYPE_P);
             pos += 2;
             headerEnd = pos;
-            break;
+            done = true;
         }
-        if (pos - start + 1 >= kVideoLookAhead) {
-            break;
+        if (pos >= lookAheadEnd) {
+            done = true;
         }
-        ++pos;
-        if (pos >= size) {
-            if (!AtEnd()) {
-                return false;
-            }
-            break;
-        }
-        window = window << 8 | data->ByteAt(pos);
     }
     if (headerEnd < pos + 1) {
         headerEnd = pos + 1;
@@ -142,10 +156,11 @@ bool CRawMPEG4Stream::ReadVideoHeaders(CLogicData* data, int start, FrameRecord*
     return true;
 }
 
+// The headers of a video frame say nothing of its length: it ends at the
+// next frame start after them, which FindFrameEnd looks for.
 bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* frame)
 {
-    const int size = data->Size();
-    int available = size - start;
+    const int available = data->Size() - start;
     if (available < kVideoLookAhead && !AtEnd()) {
         return false;
     }
@@ -157,7 +172,20 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* 
     } else if (!ReadVideoHeaders(data, start, frame, &headerEnd)) {
         return false;
     }
+    m_videoHeaderEnd = headerEnd;
+    frame->status = SP_STATUS_UNREADABLE;
+    frame->frameLength = 4;
+    return true;
+}
 
+bool CRawMPEG4Stream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
+{
+    if (frame->frameKind != SP_FRAME_VIDEO) {
+        // A damaged audio frame: measured to the next frame start.
+        return CStreamParseBase::FindFrameEnd(data, start, frame);
+    }
+    const int size = data->Size();
+    const int headerEnd = m_videoHeaderEnd;
     // The frame ends at the next start code that begins a frame.
     int end = -1;
     for (int from = SearchFrom(start, headerEnd); from < size;) {
@@ -178,6 +206,7 @@ bool CRawMPEG4Stream::BuildVideoFrame(CLogicData* data, int start, FrameRecord* 
         m_deferredHeaderEnd = headerEnd - start;
         return false;
     }
+    frame->status = SP_STATUS_OK;
     frame->frameSeq = static_cast<uint32_t>(++m_videoCounter);
     frame->frameLength = static_cast<uint32_t>(end - start);
     frame->payloadLength = frame->frameLength;
@@ -199,7 +228,8 @@ bool CRawMPEG4Stream::BuildAudioFrame(CLogicData* data, int start, FrameRecord* 
     if (available < 8) {
         return false;
     }
-    const int payloadLength = data->ByteAt(start + 6) | (data->ByteAt(start + 7) << 8);
+    const uint8_t lengthField[2] = { data->ByteAt(start + 6), data->ByteAt(start + 7) };
+    const int payloadLength = static_cast<int>(LoadLE16(lengthField));
     // The frame and the next start code (the variant does not look at it).
     const int needed = header + payloadLength + 4;
     if (available < needed) {
@@ -252,33 +282,6 @@ void CRawMPEG4Stream::CheckFrameEnd(CLogicData* data, int start, FrameRecord* fr
 int CRawMPEG4Stream::Flush(CLogicData* data, IFrameCallBack* sink)
 {
     return ParseToEnd(data, sink, kTerminator, sizeof(kTerminator), true);
-}
-
-int ProbeVideoCodec(const uint8_t* data, int length) noexcept
-{
-    if (data == nullptr || length < 4) {
-        return -1;
-    }
-    for (int i = 0; i + 4 <= length; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
-            continue;
-        }
-        const uint8_t c = data[i + 3];
-        if (c == 0xB0 || c == 0xB6) {
-            return 0;
-        }
-        if (c == 0xB8 || c == 0xB3 || c == 0xB5) {
-            return 3;
-        }
-        if ((c & 0x1F) == 7 || (c & 0x1F) == 1) {
-            return 1;
-        }
-        const int hevcType = (c >> 1) & 0x3F;
-        if (c < 0x80 && (hevcType == 32 || hevcType == 33 || hevcType == 34)) {
-            return 2;
-        }
-    }
-    return -1;
 }
 
 } // namespace Korzan::StreamParser

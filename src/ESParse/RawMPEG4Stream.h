@@ -21,6 +21,8 @@ public:
     bool IsNextFrameStart(uint32_t code) override;
     bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) override;
     void CheckFrameEnd(CLogicData* data, int start, FrameRecord* frame) override;
+    // A video frame ends at the next frame start after its headers.
+    bool FindFrameEnd(CLogicData* data, int start, FrameRecord* frame) override;
     void DeliverFrame(FrameRecord* frame) override;
     // Ends the last frame with a terminating audio start code.
     int Flush(CLogicData* data, IFrameCallBack* sink) override;
@@ -45,6 +47,8 @@ private:
     // The headers of the frame that waits for its end.
     FrameRecord m_deferredFrame {};
     int m_deferredHeaderEnd = 0;
+    // Where the headers of the video frame being built end.
+    int m_videoHeaderEnd = 0;
 };
 
 class CRawMPEG4StreamEx : public CRawMPEG4Stream {
@@ -54,9 +58,5 @@ public:
 protected:
     int AudioHeaderSize() const override { return 16; }
 };
-
-// Guesses the video codec of a payload from its start codes: 0 MPEG-4,
-// 1 H.264, 2 H.265, 3 MPEG-2, -1 unknown.
-int ProbeVideoCodec(const uint8_t* data, int length) noexcept;
 
 } // namespace Korzan::StreamParser

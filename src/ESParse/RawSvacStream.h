@@ -7,7 +7,7 @@
 
 namespace Korzan::StreamParser {
 
-class CRawSvacStream : public CRawNalStream {
+class CRawSvacStream : public CRawNalStreamWith<CSvacESParser> {
 public:
     int GetStreamType() override { return SP_STREAM_RAW_SVAC; }
 
@@ -20,18 +20,6 @@ protected:
         }
         return nalType == 7 ? NalRole::kSequenceHeader : NalRole::kOther;
     }
-    void ParseSlice(const uint8_t* nal, int length, SliceInfo* slice) override
-    {
-        m_esParser.ParseSlice(nal, length, slice);
-    }
-    void ParseSequenceHeader(const uint8_t* nal, int length, SpsInfo* sps) override
-    {
-        m_esParser.ParseSPS(nal, length, sps);
-    }
-    int EncodeType() const override { return SP_ENC_SVAC; }
-
-private:
-    CSvacESParser m_esParser;
 };
 
 } // namespace Korzan::StreamParser

@@ -70,4 +70,12 @@ int FindStartCodeInBuffer(const uint8_t* data, int length, int from) noexcept
     return -1;
 }
 
+int FindStartCodeUnit(const uint8_t* data, int length, int from) noexcept
+{
+    // Start codes are found in order: when the first one has no byte after
+    // it, no later one has.
+    const int at = FindStartCodeInBuffer(data, length, from);
+    return at >= 0 && at + 3 < length ? at : -1;
+}
+
 } // namespace Korzan::StreamParser

@@ -15,4 +15,11 @@ int FindStartCodePrefix(const CLogicData& data, int from, int last) noexcept;
 // 00 00 01 lies inside the data, or -1.
 int FindStartCodeInBuffer(const uint8_t* data, int length, int from) noexcept;
 
+// The first start code from `from` on that has the byte after it (its code
+// value, or a NAL unit header) inside the data, or -1.  Walking every start
+// code of a buffer:
+//   for (int i = FindStartCodeUnit(p, n, 0); i >= 0; i = FindStartCodeUnit(p, n, i + 1))
+//       ... p[i + 3] ...
+int FindStartCodeUnit(const uint8_t* data, int length, int from) noexcept;
+
 } // namespace Korzan::StreamParser

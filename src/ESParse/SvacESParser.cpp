@@ -1,9 +1,11 @@
 #include "SvacESParser.h"
 
 #include "BitReader.h"
+#include "RbspExtractor.h"
+#include "StartCodeSearch.h"
 
-#include <cstring>
 #include <limits>
+#include <span>
 
 namespace Korzan::StreamParser {
 
@@ -44,11 +46,6 @@ bool IsIntraSlice(int type) noexcept
     return type == 2 || type == 4;
 }
 
-bool IsStartCodeAt(const uint8_t* data, int i) noexcept
-{
-    return data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1;
-}
-
 // True when some start code in the data is followed by a header byte whose
 // unit type is from first to last.
 bool HasUnitOfType(const uint8_t* data, int length, int first, int last) noexcept
@@ -56,12 +53,10 @@ bool HasUnitOfType(const uint8_t* data, int length, int first, int last) noexcep
     if (data == nullptr) {
         return false;
     }
-    for (int i = 0; i + 3 < length; ++i) {
-        if (IsStartCodeAt(data, i)) {
-            const int type = UnitType(data[i + 3]);
-            if (type >= first && type <= last) {
-                return true;
-            }
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 1)) {
+        const int type = UnitType(data[i + 3]);
+        if (type >= first && type <= last) {
+            return true;
         }
     }
     return false;
@@ -74,28 +69,22 @@ struct PreparedUnit {
     int length = 0;
 };
 
-// How far RemoveEmulationPrevention looks.
+// How far the emulation-prevention removal looks.
 enum class Tail { NotExamined, Examined };
 
 // Copies bytes[begin, min(length, kMaxUnitBytes)) into the unit without the
-// emulation-prevention bytes.  The unit readers leave the last four bytes of
-// the copy unexamined, as the other NAL readers of the library do.
+// emulation-prevention bytes.  The unit readers leave the last two bytes of
+// the copy unexamined (no 00 00 03 that starts in its last four bytes is
+// taken), as the other NAL readers of the library do.
 void RemoveEmulationPrevention(const uint8_t* bytes, int begin, int length, Tail tail, PreparedUnit* unit) noexcept
 {
     const int copyLength = length < kMaxUnitBytes ? length : kMaxUnitBytes;
-    const int examineEnd = tail == Tail::Examined ? copyLength - 2 : copyLength - 4;
-    int position = begin;
-    int out = 0;
-    while (position < copyLength) {
-        if (position < examineEnd && bytes[position] == 0 && bytes[position + 1] == 0 && bytes[position + 2] == 3) {
-            unit->bytes[out++] = 0;
-            unit->bytes[out++] = 0;
-            position += 3;
-            continue;
-        }
-        unit->bytes[out++] = bytes[position++];
+    if (begin >= copyLength) {
+        unit->length = 0;
+        return;
     }
-    unit->length = out;
+    const auto source = std::span(bytes + begin, static_cast<size_t>(copyLength - begin));
+    unit->length = ExtractRbsp(source, unit->bytes, tail == Tail::Examined ? 0 : 2).length;
 }
 
 // A unit given to ParseSPS or ParseSlice, from the first byte after its
@@ -104,13 +93,8 @@ void RemoveEmulationPrevention(const uint8_t* bytes, int begin, int length, Tail
 void PrepareUnit(const uint8_t* nal, int length, bool dropHeader, PreparedUnit* unit) noexcept
 {
     const int copyLength = length < kMaxUnitBytes ? length : kMaxUnitBytes;
-    int position = 0;
-    for (int i = 0; i + 2 < copyLength; ++i) {
-        if (IsStartCodeAt(nal, i)) {
-            position = i + 3;
-            break;
-        }
-    }
+    const int startCode = FindStartCodeInBuffer(nal, copyLength, 0);
+    int position = startCode >= 0 ? startCode + 3 : 0;
     if (dropHeader) {
         ++position;
     }
@@ -238,10 +222,7 @@ int32_t SliceTypeToFrameType(uint32_t sliceType) noexcept
 
 int CSvacESParser::FindSvacUnit(const uint8_t* data, int length, int* spsPos) noexcept
 {
-    for (int i = 0; i + 3 < length; ++i) {
-        if (!IsStartCodeAt(data, i)) {
-            continue;
-        }
+    for (int i = FindStartCodeUnit(data, length, 0); i >= 0; i = FindStartCodeUnit(data, length, i + 1)) {
         const int type = UnitType(data[i + 3]);
         if (type == kUnitTypeSequenceHeader) {
             *spsPos = i + 3;

@@ -1,8 +1,55 @@
 #include "StreamParseBase.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#if !defined(NDEBUG) || defined(SP_CHECK_CONTRACTS)
+#define SP_CHECK_BUILD_CONTRACTS 1
+#endif
+
 namespace Korzan::StreamParser {
+
+namespace {
+
+#ifdef SP_CHECK_BUILD_CONTRACTS
+// A subclass that breaks the loop's contract is a fault of the code, not of
+// the input: stop at once, where it shows.
+void ContractFailed(const char* what, int start, const FrameRecord& frame, int size)
+{
+    std::fprintf(stderr, "CStreamParseBase contract broken: %s (start %d, frameLength %u, status %d, data %d)\n", what,
+        start, frame.frameLength, frame.status, size);
+    std::abort();
+}
+
+// One BuildFrame call gives exactly one answer: wait (false, no length), search
+// (status 2) or a frame (a length inside the data).
+void CheckBuildAnswer(bool built, int start, const FrameRecord& frame, int size)
+{
+    if (!built) {
+        if (frame.frameLength != 0) {
+            ContractFailed("BuildFrame waits for input and gives a length as well", start, frame, size);
+        }
+        return;
+    }
+    if (frame.status == SP_STATUS_UNREADABLE) {
+        return;
+    }
+    if (frame.frameLength < 1 || static_cast<int64_t>(start) + frame.frameLength > size) {
+        ContractFailed("BuildFrame gives a frame without a length inside the data", start, frame, size);
+    }
+}
+
+// A search that found the end gives a length inside the data.
+void CheckSearchAnswer(int start, const FrameRecord& frame, int size)
+{
+    if (frame.frameLength < 1 || static_cast<int64_t>(start) + frame.frameLength > size) {
+        ContractFailed("FindFrameEnd ends the frame outside the data", start, frame, size);
+    }
+}
+#endif
+
+} // namespace
 
 int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
 {
@@ -36,7 +83,11 @@ int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
         const int start = i - 3;
         std::memset(&frame, 0, sizeof(frame));
         m_deferredSearch = deferred && start == 0;
-        if (!BuildFrame(data, start, &frame)) {
+        const bool built = BuildFrame(data, start, &frame);
+#ifdef SP_CHECK_BUILD_CONTRACTS
+        CheckBuildAnswer(built, start, frame, size);
+#endif
+        if (!built) {
             OnParseEnd();
             return data->Consume(start);
         }
@@ -48,6 +99,9 @@ int CStreamParseBase::ParseData(CLogicData* data, IFrameCallBack* sink)
                 OnParseEnd();
                 return data->Consume(start);
             }
+#ifdef SP_CHECK_BUILD_CONTRACTS
+            CheckSearchAnswer(start, frame, size);
+#endif
             m_deferredSearch = false;
             const uint8_t* bytes = data->PointerAt(start, static_cast<int>(frame.frameLength));
             frame.payload = bytes;

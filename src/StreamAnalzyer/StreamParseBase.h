@@ -1,12 +1,25 @@
 // CStreamParseBase: the start-code scanning loop shared by most parsers.
 //
 // The loop shifts every byte into a 32-bit big-endian window and asks the
-// subclass whether the window begins a frame.  For each frame start the
-// subclass answers in exactly one way:
-//   BuildFrame false      - the header is not complete yet: wait for input;
-//   status 2 after Build  - no length known (or a damaged header): the loop
-//                           searches for the next start code (FindFrameEnd);
-//   otherwise             - a frame of frameLength bytes, delivered as is.
+// subclass whether the window begins a frame.  For each frame start,
+// BuildFrame answers in exactly one of three ways:
+//   false                 - the header is not complete yet: the loop keeps
+//                           the data from the frame's start and waits for
+//                           more input; the record is left without a length;
+//   true with status 2    - the length is not known (the header does not
+//                           give it, or it is damaged): the loop searches
+//                           for the end with FindFrameEnd, which may itself
+//                           answer that the end has not arrived yet (false),
+//                           and frameLength is the step taken over a damaged
+//                           header when the search is cut short;
+//   true otherwise        - a frame of frameLength (at least 1) bytes that
+//                           lie in the data, delivered as is.
+// "The end has not been seen yet" is the second answer, never the first: a
+// subclass whose frames end at the next start code overrides FindFrameEnd,
+// which is where an unfinished search is deferred to the next block.
+//
+// Builds without NDEBUG, and builds that define SP_CHECK_CONTRACTS, check
+// every answer in the loop and abort on one that breaks this contract.
 #pragma once
 
 #include "IStreamAnalzyer.h"
@@ -18,9 +31,16 @@ class CStreamParseBase : public IStreamAnalzyer {
 public:
     int ParseData(CLogicData* data, IFrameCallBack* sink) override;
 
+    // The window (the four bytes just read) begins a frame; may remember the
+    // code for BuildFrame.
     virtual bool IsFrameStart(uint32_t code) = 0;
+    // Reads the header of the frame whose start code begins at `start`; the
+    // three answers are above.
     virtual bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) = 0;
+    // Called when BuildFrame gave a frame (status 0); may turn it into a
+    // search (status 2) when the bytes after it do not begin a frame.
     virtual void CheckFrameEnd(CLogicData* /*data*/, int /*start*/, FrameRecord* /*frame*/) { }
+    // The start test of the default FindFrameEnd.
     virtual bool IsNextFrameStart(uint32_t code) = 0;
     virtual void DeliverFrame(FrameRecord* frame);
     virtual void OnParseBegin() { }
@@ -28,6 +48,10 @@ public:
     // start code; the default ends the frame just before that code.
     virtual int SetFrameLength(int start, uint32_t code, int codeEnd, FrameRecord* frame);
     virtual void OnParseEnd() { }
+    // For a record with status 2: sets frameLength to where the frame ends,
+    // true; false when the data ends first (the loop waits for more input).
+    // The default ends it before the next window that IsNextFrameStart
+    // accepts.
     virtual bool FindFrameEnd(CLogicData* data, int start, FrameRecord* frame);
 
 protected:
