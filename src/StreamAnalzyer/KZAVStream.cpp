@@ -589,6 +589,18 @@ size_t SizeFromByte(uint32_t sizeByte) noexcept
     return sizeByte == 0 ? kShortTagSize : sizeByte;
 }
 
+// A tag of a fixed size: `apply` reads its fields from byte 1 on, when all
+// of the tag lies inside the extension.
+template <typename Apply> std::optional<size_t> FixedTag(ByteReader& tag, size_t size, Apply apply) noexcept
+{
+    ByteReader fields = TagFields(tag, size);
+    if (fields.Failed()) {
+        return std::nullopt;
+    }
+    apply(fields);
+    return size;
+}
+
 void CopyBytes(ByteReader& fields, uint8_t* out, size_t count) noexcept
 {
     const std::span<const uint8_t> bytes = fields.Bytes(count);
@@ -604,168 +616,99 @@ std::optional<size_t> CKZAVStream::ReadTag(ByteReader tag, size_t offset, FrameR
     // Byte 1 of the sized tags; nothing when the extension ends at the tag byte.
     const std::optional<uint32_t> sizeByte = tag.U8At(1);
     switch (id) {
-    case kKzavTagPictureSize: {
-        ByteReader f = TagFields(tag, kShortTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        frame->deinterlace = DeinterlaceFromByte(f.U8());
-        frame->width = f.U8() * kKzavSizeUnit;
-        frame->height = f.U8() * kKzavSizeUnit;
-        return kShortTagSize;
-    }
-    case kKzavTagVideoCodec: {
-        ByteReader f = TagFields(tag, kShortTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        f.Skip(1);
-        ApplyVideoCodec(f.U8(), frame);
-        frame->frameRate = f.U8();
-        return kShortTagSize;
-    }
-    case 0x82: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        frame->deinterlace = DeinterlaceFromByte(f.U8());
-        f.Skip(2);
-        frame->width = static_cast<int32_t>(f.LE16());
-        frame->height = static_cast<int32_t>(f.LE16());
-        return kLongTagSize;
-    }
-    case 0x83: {
-        ByteReader f = TagFields(tag, kShortTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        const uint8_t channels = f.U8();
-        const uint8_t codec = f.U8();
-        ApplyAudioFormat(channels, codec, f.U8(), frame);
-        return kShortTagSize;
-    }
-    case 0x85: {
-        ByteReader f = TagFields(tag, kShortTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        CopyBytes(f, frame->tag85Bytes, sizeof(frame->tag85Bytes));
-        return kShortTagSize;
-    }
-    case 0x88: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        m_tags.hasPayloadCheck = true;
-        m_tags.checkValue = f.LE32();
-        f.Skip(2);
-        m_tags.checkMethod = f.U8();
-        return kLongTagSize;
-    }
-    case 0x89: {
-        ByteReader f = TagFields(tag, kShortTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        const int type = f.U8() + 1;
-        frame->encryptType = type > kMaxWholeEncryptType ? 0 : type;
-        m_tags.hasWholeEncryption = true;
-        return kShortTagSize;
-    }
-    case 0x8A: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        f.Skip(1);
-        ApplyVideoCodec(f.U8(), frame);
-        f.Skip(1);
-        frame->tag8AWords[0] = static_cast<uint16_t>(f.LE16());
-        frame->tag8AWords[1] = static_cast<uint16_t>(f.LE16());
-        return kLongTagSize;
-    }
-    case 0x8B: {
-        ByteReader f = TagFields(tag, kShortTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        frame->tag8BByte = f.U8();
-        return kShortTagSize;
-    }
-    case 0x8C: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        f.Skip(1);
-        const uint8_t channels = f.U8();
-        const uint8_t codec = f.U8();
-        ApplyAudioFormat(channels, codec, f.U8(), frame);
-        const uint8_t code = f.U8();
-        const bool known = zlav ? code <= kZlavMaxBitRateCode : code < std::size(kAudioBitRates);
-        frame->audioBitRate = known ? kAudioBitRates[code] : 0;
-        return kLongTagSize;
-    }
-    case 0x91: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        CopyBytes(f, frame->tag91Bytes, sizeof(frame->tag91Bytes));
-        return kLongTagSize;
-    }
-    case 0x92: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        f.Skip(1);
-        frame->tag92Words[0] = static_cast<uint16_t>(f.LE16());
-        frame->tag92Words[1] = static_cast<uint16_t>(f.LE16());
-        return kLongTagSize;
-    }
-    case 0x93: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        frame->tag93Present = 1;
-        for (int32_t& value : frame->tag93Values) {
-            value = f.U8();
-        }
-        return kLongTagSize;
-    }
-    case 0x94: {
-        ByteReader f = TagFields(tag, kShortTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        CopyBytes(f, frame->tag94Bytes, sizeof(frame->tag94Bytes));
-        m_tags.hasTag94 = true;
-        return kShortTagSize;
-    }
-    case 0x95: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        const int type = f.U8() + 1;
-        frame->encryptType = type > kMaxPartEncryptType ? 0 : type;
-        frame->encryptOffset = static_cast<uint16_t>(f.LE16());
-        frame->encryptLength = f.LE32();
-        m_tags.hasPartEncryption = true;
-        return kLongTagSize;
-    }
-    case 0x96: {
-        ByteReader f = TagFields(tag, kShortTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        CopyBytes(f, frame->tag96Bytes, sizeof(frame->tag96Bytes));
-        return kShortTagSize;
-    }
+    case kKzavTagPictureSize:
+        return FixedTag(tag, kShortTagSize, [frame](ByteReader& f) {
+            frame->deinterlace = DeinterlaceFromByte(f.U8());
+            frame->width = f.U8() * kKzavSizeUnit;
+            frame->height = f.U8() * kKzavSizeUnit;
+        });
+    case kKzavTagVideoCodec:
+        return FixedTag(tag, kShortTagSize, [frame](ByteReader& f) {
+            f.Skip(1);
+            ApplyVideoCodec(f.U8(), frame);
+            frame->frameRate = f.U8();
+        });
+    case 0x82:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            frame->deinterlace = DeinterlaceFromByte(f.U8());
+            f.Skip(2);
+            frame->width = static_cast<int32_t>(f.LE16());
+            frame->height = static_cast<int32_t>(f.LE16());
+        });
+    case 0x83:
+        return FixedTag(tag, kShortTagSize, [frame](ByteReader& f) {
+            const uint8_t channels = f.U8();
+            const uint8_t codec = f.U8();
+            ApplyAudioFormat(channels, codec, f.U8(), frame);
+        });
+    case 0x85:
+        return FixedTag(
+            tag, kShortTagSize, [frame](ByteReader& f) { CopyBytes(f, frame->tag85Bytes, sizeof(frame->tag85Bytes)); });
+    case 0x88:
+        return FixedTag(tag, kLongTagSize, [this](ByteReader& f) {
+            m_tags.hasPayloadCheck = true;
+            m_tags.checkValue = f.LE32();
+            f.Skip(2);
+            m_tags.checkMethod = f.U8();
+        });
+    case 0x89:
+        return FixedTag(tag, kShortTagSize, [this, frame](ByteReader& f) {
+            const int type = f.U8() + 1;
+            frame->encryptType = type > kMaxWholeEncryptType ? 0 : type;
+            m_tags.hasWholeEncryption = true;
+        });
+    case 0x8A:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            f.Skip(1);
+            ApplyVideoCodec(f.U8(), frame);
+            f.Skip(1);
+            frame->tag8AWords[0] = static_cast<uint16_t>(f.LE16());
+            frame->tag8AWords[1] = static_cast<uint16_t>(f.LE16());
+        });
+    case 0x8B:
+        return FixedTag(tag, kShortTagSize, [frame](ByteReader& f) { frame->tag8BByte = f.U8(); });
+    case 0x8C:
+        return FixedTag(tag, kLongTagSize, [frame, zlav](ByteReader& f) {
+            f.Skip(1);
+            const uint8_t channels = f.U8();
+            const uint8_t codec = f.U8();
+            ApplyAudioFormat(channels, codec, f.U8(), frame);
+            const uint8_t code = f.U8();
+            const bool known = zlav ? code <= kZlavMaxBitRateCode : code < std::size(kAudioBitRates);
+            frame->audioBitRate = known ? kAudioBitRates[code] : 0;
+        });
+    case 0x91:
+        return FixedTag(
+            tag, kLongTagSize, [frame](ByteReader& f) { CopyBytes(f, frame->tag91Bytes, sizeof(frame->tag91Bytes)); });
+    case 0x92:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            f.Skip(1);
+            frame->tag92Words[0] = static_cast<uint16_t>(f.LE16());
+            frame->tag92Words[1] = static_cast<uint16_t>(f.LE16());
+        });
+    case 0x93:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            frame->tag93Present = 1;
+            for (int32_t& value : frame->tag93Values) {
+                value = f.U8();
+            }
+        });
+    case 0x94:
+        return FixedTag(tag, kShortTagSize, [this, frame](ByteReader& f) {
+            CopyBytes(f, frame->tag94Bytes, sizeof(frame->tag94Bytes));
+            m_tags.hasTag94 = true;
+        });
+    case 0x95:
+        return FixedTag(tag, kLongTagSize, [this, frame](ByteReader& f) {
+            const int type = f.U8() + 1;
+            frame->encryptType = type > kMaxPartEncryptType ? 0 : type;
+            frame->encryptOffset = static_cast<uint16_t>(f.LE16());
+            frame->encryptLength = f.LE32();
+            m_tags.hasPartEncryption = true;
+        });
+    case 0x96:
+        return FixedTag(
+            tag, kShortTagSize, [frame](ByteReader& f) { CopyBytes(f, frame->tag96Bytes, sizeof(frame->tag96Bytes)); });
     case 0x99: {
         // An 8-byte head, then a table of count1 x count2 x 16 bytes.
         ByteReader f = TagFields(tag, kLongTagSize);
@@ -786,25 +729,16 @@ std::optional<size_t> CKZAVStream::ReadTag(ByteReader tag, size_t offset, FrameR
         frame->tag99TableLength = static_cast<uint16_t>(tableLength);
         return kLongTagSize + tableLength;
     }
-    case 0x9A: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        frame->tag9AByte = f.U8();
-        for (uint16_t& word : frame->tag9AWords) {
-            word = static_cast<uint16_t>(f.LE16());
-        }
-        return kLongTagSize;
-    }
-    case 0x9B: {
-        ByteReader f = TagFields(tag, kLongTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        CopyBytes(f, frame->tag9BBytes, sizeof(frame->tag9BBytes));
-        return kLongTagSize;
-    }
+    case 0x9A:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            frame->tag9AByte = f.U8();
+            for (uint16_t& word : frame->tag9AWords) {
+                word = static_cast<uint16_t>(f.LE16());
+            }
+        });
+    case 0x9B:
+        return FixedTag(
+            tag, kLongTagSize, [frame](ByteReader& f) { CopyBytes(f, frame->tag9BBytes, sizeof(frame->tag9BBytes)); });
     case 0x9C: {
         // An 8-byte head, then a block of the length at byte 4.
         ByteReader f = TagFields(tag, kLongTagSize);
@@ -824,17 +758,13 @@ std::optional<size_t> CKZAVStream::ReadTag(ByteReader tag, size_t offset, FrameR
         frame->tag9CData = m_tag9CData.data();
         return kLongTagSize + blockLength;
     }
-    case 0xA0: {
-        ByteReader f = TagFields(tag, kShortTagSize);
-        if (f.Failed()) {
-            return std::nullopt;
-        }
-        if (!zlav) {
-            f.Skip(1);
-            frame->millisecond = static_cast<int32_t>(f.LE16());
-        }
-        return kShortTagSize;
-    }
+    case 0xA0:
+        return FixedTag(tag, kShortTagSize, [frame, zlav](ByteReader& f) {
+            if (!zlav) {
+                f.Skip(1);
+                frame->millisecond = static_cast<int32_t>(f.LE16());
+            }
+        });
     case 0xB0: {
         // Byte 7 gives the length of a block after an 8-byte head; the tag
         // itself is as long as byte 1 says.
