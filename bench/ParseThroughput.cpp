@@ -9,6 +9,10 @@
 // With --compare-ffmpeg the same run also times "ffmpeg -i FILE -c copy -f
 // null -" (best of the same number of runs; the file is then in the page
 // cache for both) and prints how many times faster the parser is.
+#include "StreamAnalzyer/KZAVLayout.h"
+#include "StreamAnalzyer/PackedTime.h"
+#include "common/ByteOrder.h"
+
 #include <StreamParser.h>
 
 #include <chrono>
@@ -24,11 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t PackedTime(int year, int month, int day, int hour, int minute, int second)
-{
-    return (static_cast<uint32_t>(year - 2000) << 26) | (month << 22) | (day << 17) | (hour << 12) | (minute << 6) |
-        second;
-}
+namespace Kzav = Korzan::StreamParser;
 
 // A KZAV stream of video frames of the given size: one I frame with size and
 // codec tags, then P frames, one second of 25 a second repeated.
@@ -45,28 +45,27 @@ std::vector<uint8_t> SyntheticKzav(size_t totalBytes, size_t frameSize)
         }
         uint32_t length = static_cast<uint32_t>(frameSize);
         uint32_t payloadLength = length - 32 - static_cast<uint32_t>(tags.size());
-        uint8_t head[24] = { 'K', 'Z', 'A', 'V', static_cast<uint8_t>(key ? 0xFD : 0xFC), 0, 0, 0 };
-        std::memcpy(head + 8, &seq, 4);
-        std::memcpy(head + 12, &length, 4);
-        uint32_t time = PackedTime(2026, 12, 23, 8, 0, static_cast<int>(seq / 25 % 60));
-        std::memcpy(head + 16, &time, 4);
-        uint16_t stamp = static_cast<uint16_t>(seq * 40);
-        std::memcpy(head + 20, &stamp, 2);
-        head[22] = static_cast<uint8_t>(tags.size());
-        uint8_t sum = 0;
-        for (int i = 0; i < 23; ++i) {
-            sum = static_cast<uint8_t>(sum + head[i]);
-        }
-        head[23] = sum;
-        out.insert(out.end(), head, head + 24);
+        uint8_t head[Kzav::kKzavHeaderSize] = {};
+        Korzan::StoreBE32(head, Kzav::kKzavMagic);
+        head[Kzav::kKzavKindOffset] = key ? Kzav::kKzavKindVideoI : Kzav::kKzavKindVideoP;
+        Korzan::StoreLE32(head + Kzav::kKzavSequenceOffset, seq);
+        Korzan::StoreLE32(head + Kzav::kKzavLengthOffset, length);
+        const int second = static_cast<int>(seq / 25 % 60);
+        Korzan::StoreLE32(head + Kzav::kKzavDateTimeOffset, Kzav::PackDateTime({ 2026, 12, 23, 8, 0, second }));
+        Korzan::StoreLE16(head + Kzav::kKzavTimeStampOffset, seq * 40);
+        head[Kzav::kKzavExtensionLengthOffset] = static_cast<uint8_t>(tags.size());
+        head[Kzav::kKzavChecksumOffset] = Kzav::KzavHeaderChecksum(head);
+        out.insert(out.end(), head, head + Kzav::kKzavHeaderSize);
         out.insert(out.end(), tags.begin(), tags.end());
         size_t payloadStart = out.size();
         out.resize(payloadStart + payloadLength);
         for (size_t i = 0; i < payloadLength; ++i) {
             out[payloadStart + i] = static_cast<uint8_t>((i * 131 + seq) & 0xFF);
         }
-        out.insert(out.end(), { 'k', 'z', 'a', 'v' });
-        out.insert(out.end(), reinterpret_cast<uint8_t*>(&length), reinterpret_cast<uint8_t*>(&length) + 4);
+        uint8_t trailer[Kzav::kKzavTrailerSize] = {};
+        Korzan::StoreBE32(trailer, Kzav::kKzavTrailerMagic);
+        Korzan::StoreLE32(trailer + Kzav::kKzavTrailerLengthOffset, length);
+        out.insert(out.end(), trailer, trailer + Kzav::kKzavTrailerSize);
         ++seq;
     }
     return out;

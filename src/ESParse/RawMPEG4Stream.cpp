@@ -1,6 +1,7 @@
 #include "RawMPEG4Stream.h"
 
 #include "StartCodeSearch.h"
+#include "StreamAnalzyer/MediaTables.h"
 #include "common/ByteOrder.h"
 
 namespace Korzan::StreamParser {
@@ -19,14 +20,6 @@ constexpr uint8_t kTerminator[4] = { 0x00, 0x00, 0x01, 0xF0 };
 
 // A video header is looked at only once this much has arrived.
 constexpr int kVideoLookAhead = 100;
-
-constexpr int32_t kSampleRates[14] = { 8000, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000,
-    192000, 64000 };
-
-int32_t SampleRateFromIndex(uint8_t index)
-{
-    return index >= 1 && index < 14 ? kSampleRates[index] : kSampleRates[0];
-}
 
 // The four bytes at pos as a big-endian start code (bytes past the data read
 // as 0).
@@ -240,13 +233,13 @@ bool CRawMPEG4Stream::BuildAudioFrame(CLogicData* data, int start, FrameRecord* 
     frame->streamType = SP_STREAM_MPEG4_AUDIO;
     frame->payloadLength = static_cast<uint32_t>(payloadLength);
     frame->frameLength = static_cast<uint32_t>(header + payloadLength);
-    frame->sampleRate = SampleRateFromIndex(data->ByteAt(start + 5));
+    frame->sampleRate = AudioSampleRateFromIndex(data->ByteAt(start + 5));
     frame->encodeType = codec;
     frame->channels = 1;
     // The counter moves when the frame is delivered: a damaged frame whose
     // end is still being searched for is built again with the next block.
     frame->frameSeq = static_cast<uint32_t>(m_audioCounter + 1);
-    frame->bitsPerSample = (codec == 7 || codec == 48) ? 8 : 16;
+    frame->bitsPerSample = AudioBitsPerSample(codec);
     frame->frameData = data->PointerAt(start, header + payloadLength);
     frame->payload = frame->frameData != nullptr ? frame->frameData + header : nullptr;
     return true;

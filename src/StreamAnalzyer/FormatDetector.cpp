@@ -1,6 +1,9 @@
 #include "FormatDetector.h"
 
+#include "CheckedBytes.h"
+#include "KZAVLayout.h"
 #include "LogicData.h"
+#include "common/ByteOrder.h"
 
 #include <StreamParser.h>
 
@@ -21,14 +24,9 @@ constexpr int kMinimumDetectBytes = 4096;
 // A scan that decides nothing keeps the bytes that may begin a window.
 constexpr int kWindowCarryBytes = 3;
 
-// A magic word as the big-endian window holds it.
-constexpr uint32_t FourCC(const char (&text)[5]) noexcept
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) << 24 |
-        static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 16 |
-        static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 8 |
-        static_cast<uint32_t>(static_cast<uint8_t>(text[3]));
-}
+// The window holds a magic word as its big-endian value, FourCCBE.  The
+// little-endian FourCC is hidden here, so that it cannot stand in for it.
+uint32_t FourCC(std::string_view) = delete;
 
 constexpr uint32_t kStartCodeMask = 0xFFFFFF00;
 constexpr uint32_t kStartCodePrefix = 0x00000100; // 00 00 01 xx
@@ -44,24 +42,21 @@ constexpr uint8_t StartCodeId(uint32_t window) noexcept
 }
 
 // RIFF and its two forms.
-constexpr uint32_t kRiffMagic = FourCC("RIFF");
-constexpr uint32_t kAviForm = FourCC("AVI ");
-constexpr uint32_t kWaveForm = FourCC("WAVE");
+constexpr uint32_t kRiffMagic = FourCCBE("RIFF");
+constexpr uint32_t kAviForm = FourCCBE("AVI ");
+constexpr uint32_t kWaveForm = FourCCBE("WAVE");
 
 // The own KZAV container and its ZLAV twin.
-constexpr uint32_t kKziiMagic = FourCC("KZII");
-constexpr uint32_t kKzavMagic = FourCC("KZAV");
-constexpr uint32_t kKzavLowerMagic = FourCC("kzav");
-constexpr uint32_t kZlavMagic = FourCC("ZLAV");
-constexpr uint32_t kZlavLowerMagic = FourCC("zlav");
-constexpr int kKzavHeaderSize = 24;
-constexpr int kKzavFrameLengthOffset = 12;
-constexpr int kKzavChecksumOffset = 23;
-constexpr uint32_t kKzavMaxFrameLength = 10485760;
-constexpr std::array<uint8_t, 7> kKzavFrameTypes = { 0x80, 0xF0, 0xF1, 0xFB, 0xFC, 0xFD, 0xFE };
+constexpr uint32_t kKziiMagic = FourCCBE("KZII");
+// A trailer magic is a window detection knows too.
+constexpr uint32_t kKzavLowerMagic = kKzavTrailerMagic;
+constexpr uint32_t kZlavLowerMagic = kZlavTrailerMagic;
+// The kind bytes the header test takes: the reader's, and 0x80.
+constexpr std::array<uint8_t, 7> kKzavFrameTypes = { 0x80, kKzavKindAudio, kKzavKindData, kKzavKindVideoNoKeyInfo,
+    kKzavKindVideoP, kKzavKindVideoI, kKzavKindVideoB };
 
 // The maker's older formats.
-constexpr uint32_t kKzptMagic = FourCC("KZPT");
+constexpr uint32_t kKzptMagic = FourCCBE("KZPT");
 constexpr uint32_t kOldAudioStart = 0x000001F0; // 00 00 01 F0
 constexpr uint32_t kOldMarkerStart = 0x000001F2; // 00 00 01 F2
 constexpr uint8_t kOldFrameFirstId = 0xFA; // 00 00 01 FA to FD
@@ -77,50 +72,50 @@ constexpr uint32_t kAsfGuidStart = 0xA1DCAB8C;
 // The identifier of the ASF file properties object.
 constexpr std::array<uint8_t, 16> kAsfFilePropertiesGuid = { 0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11, 0x8E, 0xE4,
     0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65 };
-constexpr uint32_t kMp4FileType = FourCC("ftyp");
-constexpr uint32_t kMp4Movie = FourCC("moov");
-constexpr uint32_t kMp4MediaData = FourCC("mdat");
+constexpr uint32_t kMp4FileType = FourCCBE("ftyp");
+constexpr uint32_t kMp4Movie = FourCCBE("moov");
+constexpr uint32_t kMp4MediaData = FourCCBE("mdat");
 constexpr uint32_t kEbmlMagic = 0x1A45DFA3; // Matroska's EBML header
 constexpr uint32_t kFlvSignature = 0x464C56; // "FLV", followed by any byte
 constexpr uint8_t kTsSyncByte = 0x47;
 constexpr int kTsPacketSize = 188;
 constexpr int kTsSyncChecks = 10;
-constexpr std::array<uint32_t, 6> kRealMediaChunks = { FourCC(".RMF"), FourCC("PROP"), FourCC("CONT"), FourCC("MDPR"),
-    FourCC("DATA"), FourCC("INDX") };
+constexpr std::array<uint32_t, 6> kRealMediaChunks = { FourCCBE(".RMF"), FourCCBE("PROP"), FourCCBE("CONT"),
+    FourCCBE("MDPR"), FourCCBE("DATA"), FourCCBE("INDX") };
 constexpr int kRealMediaChunkHeader = 10;
 
 // Other makers' formats.
-constexpr uint32_t kSsavMagic = FourCC("SSAV");
-constexpr uint32_t kHikFileMagic = FourCC("HKH4");
-constexpr uint32_t kHikMediaMagic = FourCC("IMKH");
-constexpr uint32_t kKjwnMagic = FourCC("KJWN");
-constexpr uint32_t kKjwnTrailer = FourCC("kjwn");
+constexpr uint32_t kSsavMagic = FourCCBE("SSAV");
+constexpr uint32_t kHikFileMagic = FourCCBE("HKH4");
+constexpr uint32_t kHikMediaMagic = FourCCBE("IMKH");
+constexpr uint32_t kKjwnMagic = FourCCBE("KJWN");
+constexpr uint32_t kKjwnTrailer = FourCCBE("kjwn");
 constexpr uint8_t kKjwnMarker = '@';
 constexpr uint32_t kQelMarker = 0x57130000;
 constexpr uint32_t kHengYiFrameStart = 0x000001C7; // 00 00 01 C7
-constexpr uint32_t kHuangHeMagic = FourCC("HHDV");
+constexpr uint32_t kHuangHeMagic = FourCCBE("HHDV");
 constexpr uint32_t kHuangHeStartB = 0x0000010B;
 constexpr uint32_t kHuangHeStartE = 0x0000010E;
 constexpr uint32_t kHuangHeWord1 = 0x06070809;
 constexpr uint32_t kHuangHeWord2 = 0x0A0B0C0D;
-constexpr uint32_t kDaliMagic = FourCC("DALI");
+constexpr uint32_t kDaliMagic = FourCCBE("DALI");
 constexpr std::string_view kDaliH264File = "DALI264";
 constexpr std::string_view kDaliMpeg4File = "DALIMP4";
 constexpr uint32_t kDaliMarker = 0x55AAAA55;
-constexpr uint32_t kLvffMagic = FourCC("LVFF");
-constexpr uint32_t kLvffLowerMagic = FourCC("lvf ");
-constexpr uint32_t kPu80Magic = FourCC("pu80");
+constexpr uint32_t kLvffMagic = FourCCBE("LVFF");
+constexpr uint32_t kLvffLowerMagic = FourCCBE("lvf ");
+constexpr uint32_t kPu80Magic = FourCCBE("pu80");
 constexpr uint32_t kPu8000Start = 0x01000000; // 01 00 00 00: a 32-bit 1
 constexpr int kPu8000HeaderSize = 24;
 constexpr int kHikGroupHeaderSize = 48;
 constexpr int kHikBlockHeaderSize = 20;
-constexpr uint32_t kStarMagic = FourCC("STAR");
-constexpr uint32_t kFggfMagic = FourCC("FGGF");
+constexpr uint32_t kStarMagic = FourCCBE("STAR");
+constexpr uint32_t kFggfMagic = FourCCBE("FGGF");
 constexpr uint32_t kJvsSignature = 0x4A5653; // "JVS", followed by any byte
-constexpr uint32_t kMdvrMagic = FourCC("MDVR");
+constexpr uint32_t kMdvrMagic = FourCCBE("MDVR");
 constexpr uint8_t kMdvrxMarker = 'X';
 constexpr uint32_t kSanliMarker = 0x000D5354;
-constexpr uint32_t kLaunMagic = FourCC("LAUN");
+constexpr uint32_t kLaunMagic = FourCCBE("LAUN");
 constexpr std::string_view kLaunchDigital = "LAUNCHDIGITAL";
 constexpr int kLaunchHeaderSize = 60;
 constexpr uint32_t kIfvGuidStart = 0x11D2D3AB;
@@ -132,7 +127,7 @@ constexpr uint32_t kTdwyMarker = 0x00000002;
 constexpr std::array<uint32_t, 3> kTdwyFrameStarts = { 0x00011600, 0x0001A000, 0x00000002 };
 constexpr int kTdwyHeaderSize = 32;
 constexpr int kHikMediaHeaderSize = 40;
-constexpr uint32_t kKaerMagic = FourCC("KAER");
+constexpr uint32_t kKaerMagic = FourCCBE("KAER");
 
 // Raw elementary streams.
 constexpr uint8_t kMpeg4VopId = 0xB6;
@@ -224,76 +219,6 @@ int32_t AddSaturating(int32_t& counter, int32_t amount) noexcept
     return counter;
 }
 
-// Bounds-checked reads of the detection buffer by logical position.  A
-// range that is not wholly inside the data reads as nothing; positions
-// below 0 read nothing.  Nothing here moves bytes.
-class CheckedBytes {
-public:
-    explicit CheckedBytes(const CLogicData& data) noexcept
-        : m_data(data)
-        , m_size(data.Size())
-    {
-    }
-
-    int64_t Size() const noexcept { return m_size; }
-
-    bool Has(int64_t pos, int64_t count) const noexcept { return pos >= 0 && count >= 0 && pos <= m_size - count; }
-
-    // 0 outside the data.
-    uint8_t At(int64_t pos) const noexcept { return Has(pos, 1) ? m_data.ByteAt(static_cast<int>(pos)) : 0; }
-
-    std::optional<uint32_t> LE16(int64_t pos) const noexcept { return Read(pos, 2, false); }
-    std::optional<uint32_t> LE32(int64_t pos) const noexcept { return Read(pos, 4, false); }
-    std::optional<uint32_t> BE16(int64_t pos) const noexcept { return Read(pos, 2, true); }
-    std::optional<uint32_t> BE32(int64_t pos) const noexcept { return Read(pos, 4, true); }
-
-    bool Copy(int64_t pos, std::span<uint8_t> out) const noexcept
-    {
-        if (!Has(pos, static_cast<int64_t>(out.size()))) {
-            return false;
-        }
-        for (size_t k = 0; k < out.size(); ++k) {
-            out[k] = m_data.ByteAt(static_cast<int>(pos + static_cast<int64_t>(k)));
-        }
-        return true;
-    }
-
-    bool Equals(int64_t pos, std::span<const uint8_t> expected) const noexcept
-    {
-        if (!Has(pos, static_cast<int64_t>(expected.size()))) {
-            return false;
-        }
-        for (size_t k = 0; k < expected.size(); ++k) {
-            if (m_data.ByteAt(static_cast<int>(pos + static_cast<int64_t>(k))) != expected[k]) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool Equals(int64_t pos, std::string_view expected) const noexcept
-    {
-        return Equals(pos, std::span(reinterpret_cast<const uint8_t*>(expected.data()), expected.size()));
-    }
-
-private:
-    std::optional<uint32_t> Read(int64_t pos, int count, bool bigEndian) const noexcept
-    {
-        if (!Has(pos, count)) {
-            return std::nullopt;
-        }
-        uint32_t value = 0;
-        for (int k = 0; k < count; ++k) {
-            uint32_t byte = m_data.ByteAt(static_cast<int>(pos + k));
-            value = bigEndian ? value << 8 | byte : value | byte << (8 * k);
-        }
-        return value;
-    }
-
-    const CLogicData& m_data;
-    int64_t m_size;
-};
-
 // The window under test: its four bytes (big-endian) and where they begin.
 struct Window {
     CheckedBytes bytes;
@@ -336,21 +261,13 @@ bool KzavHeaderTest(const CheckedBytes& bytes, int64_t pos) noexcept
     if (!bytes.Copy(pos, header)) {
         return false;
     }
-    if (std::find(kKzavFrameTypes.begin(), kKzavFrameTypes.end(), header[4]) == kKzavFrameTypes.end()) {
+    if (std::find(kKzavFrameTypes.begin(), kKzavFrameTypes.end(), header[kKzavKindOffset]) == kKzavFrameTypes.end()) {
         return false;
     }
-    uint32_t frameLength = static_cast<uint32_t>(header[kKzavFrameLengthOffset]) |
-        static_cast<uint32_t>(header[kKzavFrameLengthOffset + 1]) << 8 |
-        static_cast<uint32_t>(header[kKzavFrameLengthOffset + 2]) << 16 |
-        static_cast<uint32_t>(header[kKzavFrameLengthOffset + 3]) << 24;
-    if (frameLength > kKzavMaxFrameLength) {
+    if (LoadLE32(header.data() + kKzavLengthOffset) > kKzavDetectMaxFrameLength) {
         return false;
     }
-    uint8_t sum = 0;
-    for (int k = 0; k < kKzavChecksumOffset; ++k) {
-        sum = static_cast<uint8_t>(sum + header[k]);
-    }
-    return sum == header[kKzavChecksumOffset];
+    return KzavHeaderChecksum(header.data()) == header[kKzavChecksumOffset];
 }
 
 constexpr bool IsOldFrameStart(uint32_t window) noexcept

@@ -22,8 +22,6 @@ public:
     const FrameRecord& KeyFrame() const noexcept { return m_keyFrame; }
 
 protected:
-    // Counter words that the owning parser uses for its own frame numbering.
-    int32_t m_counters[3] = { 0, 0, 0 };
     FrameRecord m_keyFrame;
 };
 

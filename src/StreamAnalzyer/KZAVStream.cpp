@@ -1,42 +1,28 @@
 #include "KZAVStream.h"
 
 #include "LogicData.h"
+#include "MediaTables.h"
+#include "PackedTime.h"
+#include "common/ByteOrder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 namespace Korzan::StreamParser {
 
 namespace {
-
-// Header fields (offsets from the magic).
-constexpr int kKindOffset = 4;
-constexpr int kSubKindOffset = 5;
-constexpr int kSequenceOffset = 8;
-constexpr int kLengthOffset = 12;
-constexpr int kDateTimeOffset = 16;
-constexpr int kTimeStampOffset = 20;
-constexpr int kExtensionLengthOffset = 22;
-constexpr int kChecksumOffset = 23;
-
-// Frame kind bytes.
-constexpr uint8_t kKindVideoI = 0xFD;
-constexpr uint8_t kKindVideoP = 0xFC;
-constexpr uint8_t kKindVideoB = 0xFE;
-constexpr uint8_t kKindVideoNoKeyInfo = 0xFB;
-constexpr uint8_t kKindAudio = 0xF0;
-constexpr uint8_t kKindData = 0xF1;
-constexpr uint8_t kKindPrivateData = 0x55;
 
 // A frame of this sub-kind carries a picture, whatever its kind byte.
 constexpr uint8_t kSubKindPicture = 6;
 
 // The picture head: 4-character type, CRC-32 and length of the picture data.
 constexpr uint32_t kPictureHeadSize = 12;
-constexpr uint32_t kPictureBmp = 0x424D5020; // "BMP "
-constexpr uint32_t kPictureJpeg = 0x4A504547; // "JPEG"
-constexpr uint32_t kPictureText = 0x54455854; // "TEXT"
+constexpr uint32_t kPictureBmp = FourCCBE("BMP ");
+constexpr uint32_t kPictureJpeg = FourCCBE("JPEG");
+constexpr uint32_t kPictureText = FourCCBE("TEXT");
 
 // Payload check methods of tag 0x88.
 constexpr uint8_t kCheckAdditive = 0;
@@ -56,47 +42,20 @@ constexpr uint8_t kZlavFirstSizedTag = 0xB4;
 // Tags 0xB0, 0xB1, 0xB3 and 0xB4 of KZAV with a size byte up to this are
 // ignored as 4-byte tags.
 constexpr uint8_t kMaxIgnoredSize = 2;
+// The size of most tags, and of a sized tag whose size byte is 0.
+constexpr size_t kShortTagSize = 4;
+constexpr size_t kLongTagSize = 8;
 
 // Data sub-kind byte 0 to 14 of kind 0xF1 to frameSubType.
 constexpr int32_t kDataSubTypes[] = { 15, 0, 0, 0, 0, 7, 0, 0, 13, 12, 10, 9, 17, 14, 11 };
-// Sample-rate index 1 to 13; 0 and larger indexes give 8000.
-constexpr int32_t kSampleRates[] = { 8000, 4000, 8000, 11025, 16000, 20000, 22050, 32000, 44100, 48000, 96000, 128000,
-    192000, 64000 };
-constexpr int32_t kDefaultSampleRate = 8000;
 // Audio bit-rate codes 1 to 21 of tag 0x8C, in bits per second.
 constexpr uint32_t kAudioBitRates[] = { 0, 16000, 32000, 5300, 6300, 8000, 24000, 40000, 48000, 56000, 64000, 80000,
     96000, 112000, 128000, 144000, 160000, 192000, 224000, 256000, 320000, 384000 };
 constexpr int kZlavMaxBitRateCode = 2;
 
-// Audio codec byte 10 is delivered as G.711 mu-law; 7 and 0x30 are 8-bit.
+// Audio codec byte 10 is delivered as G.711 mu-law.
 constexpr uint8_t kAudioCodecMuLawByte = 10;
-constexpr int32_t kAudioEncodeMuLaw = 22;
-
-constexpr uint16_t ReadLE16(const uint8_t* bytes) noexcept
-{
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-constexpr uint32_t ReadLE32(const uint8_t* bytes) noexcept
-{
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-        (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-constexpr uint32_t ReadBE32(const uint8_t* bytes) noexcept
-{
-    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-        (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-}
-
-uint8_t HeaderSum(const uint8_t* header) noexcept
-{
-    uint32_t sum = 0;
-    for (int i = 0; i < kChecksumOffset; ++i) {
-        sum += header[i];
-    }
-    return static_cast<uint8_t>(sum);
-}
+constexpr int32_t kAudioEncodeMuLaw = SP_ENC_AUDIO_G711U;
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() noexcept
 {
@@ -127,14 +86,19 @@ uint32_t AdditiveCheck(const uint8_t* bytes, uint32_t length) noexcept
     uint32_t sum = 0;
     uint32_t i = 0;
     for (; i + 4 <= length; i += 4) {
-        sum += ReadLE32(bytes + i);
+        sum += LoadLE32(bytes + i);
     }
     // The 1 to 3 bytes left over count as one word with zero high bytes.
-    uint32_t rest = 0;
-    for (uint32_t shift = 0; i < length; ++i, shift += 8) {
-        rest |= static_cast<uint32_t>(bytes[i]) << shift;
+    switch (length - i) {
+    case 3:
+        return sum + LoadLE24(bytes + i);
+    case 2:
+        return sum + LoadLE16(bytes + i);
+    case 1:
+        return sum + bytes[i];
+    default:
+        return sum;
     }
-    return sum + rest;
 }
 
 uint32_t XorCheck(const uint8_t* bytes, uint32_t length) noexcept
@@ -162,42 +126,12 @@ int32_t DeinterlaceFromByte(uint8_t value) noexcept
     }
 }
 
-void ApplyVideoCodec(uint8_t codec, FrameRecord* frame) noexcept
+void ApplyVideoCodec(uint8_t codecByte, FrameRecord* frame) noexcept
 {
-    switch (codec) {
-    case 1:
-    case 3:
-        frame->encodeType = SP_ENC_MPEG4;
-        frame->videoAttr = 0;
-        break;
-    case 2:
-        frame->encodeType = SP_ENC_H264_CONTAINER;
-        frame->videoAttr = 2;
-        break;
-    case 5:
-        frame->encodeType = SP_ENC_MJPEG;
-        frame->videoAttr = 5;
-        break;
-    case 8:
-        frame->encodeType = SP_ENC_H264;
-        frame->videoAttr = 1;
-        break;
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-        frame->encodeType = codec;
-        break;
-    case 13:
-        frame->encodeType = 35;
-        break;
-    case 14:
-        frame->encodeType = 129;
-        break;
-    default:
-        frame->encodeType = SP_ENC_UNKNOWN;
-        frame->videoAttr = 15;
-        break;
+    const VideoCodecByte codec = KzavVideoCodecFromByte(codecByte);
+    frame->encodeType = codec.encodeType;
+    if (codec.videoAttr != VideoCodecByte::kKeepVideoAttr) {
+        frame->videoAttr = codec.videoAttr;
     }
 }
 
@@ -205,8 +139,8 @@ void ApplyAudioFormat(uint8_t channels, uint8_t codec, uint8_t rateIndex, FrameR
 {
     frame->channels = channels;
     frame->encodeType = codec == kAudioCodecMuLawByte ? kAudioEncodeMuLaw : codec;
-    frame->bitsPerSample = (codec == 7 || codec == 0x30) ? 8 : 16;
-    frame->sampleRate = rateIndex < std::size(kSampleRates) ? kSampleRates[rateIndex] : kDefaultSampleRate;
+    frame->bitsPerSample = AudioBitsPerSample(codec);
+    frame->sampleRate = AudioSampleRateFromIndex(rateIndex);
 }
 
 bool IsKeyFrameSubType(int32_t subType) noexcept
@@ -222,31 +156,31 @@ bool TakesKeyFrameInfo(int32_t subType) noexcept
 void SetKinds(uint8_t kind, uint8_t subKind, FrameRecord* frame) noexcept
 {
     switch (kind) {
-    case kKindVideoI:
+    case kKzavKindVideoI:
         frame->frameKind = SP_FRAME_VIDEO;
         frame->frameSubType = subKind == 1 ? SP_SUBTYPE_I_18 : subKind == 2 ? SP_SUBTYPE_I_20 : SP_SUBTYPE_I;
         break;
-    case kKindVideoP:
+    case kKzavKindVideoP:
         frame->frameKind = SP_FRAME_VIDEO;
         frame->frameSubType = subKind == 1 ? SP_SUBTYPE_P_19 : SP_SUBTYPE_P;
         break;
-    case kKindVideoB:
+    case kKzavKindVideoB:
         frame->frameKind = SP_FRAME_VIDEO;
         frame->frameSubType = SP_SUBTYPE_B;
         break;
-    case kKindVideoNoKeyInfo:
+    case kKzavKindVideoNoKeyInfo:
         frame->frameKind = SP_FRAME_VIDEO;
         frame->frameSubType = SP_SUBTYPE_NO_KEY_INFO;
         break;
-    case kKindAudio:
+    case kKzavKindAudio:
         frame->frameKind = SP_FRAME_AUDIO;
         frame->frameSubType = 0;
         break;
-    case kKindData:
+    case kKzavKindData:
         frame->frameKind = SP_FRAME_DATA;
         frame->frameSubType = subKind < std::size(kDataSubTypes) ? kDataSubTypes[subKind] : 0;
         break;
-    case kKindPrivateData:
+    case kKzavKindPrivateData:
         frame->frameKind = SP_FRAME_DATA;
         frame->frameSubType = subKind == 0 ? 256 : subKind;
         break;
@@ -259,12 +193,13 @@ void SetKinds(uint8_t kind, uint8_t subKind, FrameRecord* frame) noexcept
 
 void SetDateTime(uint32_t packed, FrameRecord* frame) noexcept
 {
-    frame->second = static_cast<int32_t>(packed & 0x3F);
-    frame->minute = static_cast<int32_t>((packed >> 6) & 0x3F);
-    frame->hour = static_cast<int32_t>((packed >> 12) & 0x1F);
-    frame->day = static_cast<int32_t>((packed >> 17) & 0x1F);
-    frame->month = static_cast<int32_t>((packed >> 22) & 0x0F);
-    frame->year = 2000 + static_cast<int32_t>(packed >> 26);
+    const PackedDateTime time = UnpackDateTime(packed);
+    frame->year = time.year;
+    frame->month = time.month;
+    frame->day = time.day;
+    frame->hour = time.hour;
+    frame->minute = time.minute;
+    frame->second = time.second;
     frame->millisecond = 0;
 }
 
@@ -334,36 +269,36 @@ bool CKZAVStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
         return true;
     }
     const int available = data->Size() - start;
-    if (available < (AtEnd() ? kHeaderSize : kMinAvailable)) {
+    if (available < (AtEnd() ? kKzavHeaderSize : kMinAvailable)) {
         return false;
     }
-    uint8_t header[kHeaderSize];
-    for (int i = 0; i < kHeaderSize; ++i) {
+    uint8_t header[kKzavHeaderSize];
+    for (int i = 0; i < kKzavHeaderSize; ++i) {
         header[i] = data->ByteAt(start + i);
     }
-    const uint32_t length = ReadLE32(header + kLengthOffset);
-    const uint8_t extensionLength = header[kExtensionLengthOffset];
+    const uint32_t length = LoadLE32(header + kKzavLengthOffset);
+    const uint8_t extensionLength = header[kKzavExtensionLengthOffset];
     // ZLAV takes the frame first and checks its header sum afterwards.
-    if (m_variant == Variant::Kzav && HeaderSum(header) != header[kChecksumOffset]) {
+    if (m_variant == Variant::Kzav && KzavHeaderChecksum(header) != header[kKzavChecksumOffset]) {
         return Resync(frame);
     }
     // The length must also hold the header, the extension and the trailer,
     // or the payload length would come out negative.
-    if (length < 1 || length > kMaxFrameLength ||
-        length < static_cast<uint32_t>(kHeaderSize + extensionLength + kTrailerSize)) {
+    if (length < 1 || length > kKzavMaxFrameLength ||
+        length < static_cast<uint32_t>(kKzavHeaderSize + extensionLength + kKzavTrailerSize)) {
         return Resync(frame);
     }
     if (static_cast<uint32_t>(available) < length) {
         // At the end of the stream the frame can no longer complete.
         return AtEnd() ? Resync(frame) : false;
     }
-    const int trailerPos = start + static_cast<int>(length) - kTrailerSize;
+    const int trailerPos = start + static_cast<int>(length) - kKzavTrailerSize;
     if (m_variant == Variant::Kzav) {
-        uint8_t trailer[kTrailerSize];
-        for (int i = 0; i < kTrailerSize; ++i) {
+        uint8_t trailer[kKzavTrailerSize];
+        for (int i = 0; i < kKzavTrailerSize; ++i) {
             trailer[i] = data->ByteAt(trailerPos + i);
         }
-        if (ReadBE32(trailer) != m_trailerMagic || ReadLE32(trailer + 4) != length) {
+        if (LoadBE32(trailer) != m_trailerMagic || LoadLE32(trailer + kKzavTrailerLengthOffset) != length) {
             return Resync(frame);
         }
     }
@@ -372,17 +307,17 @@ bool CKZAVStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
         return Resync(frame);
     }
 
-    SetKinds(header[kKindOffset], header[kSubKindOffset], frame);
-    frame->frameSeq = ReadLE32(header + kSequenceOffset);
-    frame->timeStamp = ReadLE16(header + kTimeStampOffset);
-    SetDateTime(ReadLE32(header + kDateTimeOffset), frame);
-    ParseExtension(bytes + kHeaderSize, extensionLength, frame);
+    SetKinds(header[kKzavKindOffset], header[kKzavSubKindOffset], frame);
+    frame->frameSeq = LoadLE32(header + kKzavSequenceOffset);
+    frame->timeStamp = LoadLE16(header + kKzavTimeStampOffset);
+    SetDateTime(LoadLE32(header + kKzavDateTimeOffset), frame);
+    ParseExtension(bytes + kKzavHeaderSize, extensionLength, frame);
 
     frame->streamType = m_tags.hasTag94 ? SP_STREAM_KZAV_TAG94 : GetStreamType();
     frame->frameData = bytes;
     frame->frameLength = length;
-    frame->payload = bytes + kHeaderSize + extensionLength;
-    frame->payloadLength = length - kHeaderSize - extensionLength - kTrailerSize;
+    frame->payload = bytes + kKzavHeaderSize + extensionLength;
+    frame->payloadLength = length - kKzavHeaderSize - extensionLength - kKzavTrailerSize;
 
     ApplyKeyFrameInfo(frame);
     if (m_tags.hasWholeEncryption) {
@@ -494,7 +429,7 @@ void CKZAVStream::CheckPicture(FrameRecord* frame) noexcept
         return;
     }
     const uint8_t* head = frame->payload;
-    switch (ReadBE32(head)) {
+    switch (LoadBE32(head)) {
     case kPictureBmp:
         frame->frameSubType = SP_SUBTYPE_BMP;
         break;
@@ -507,15 +442,15 @@ void CKZAVStream::CheckPicture(FrameRecord* frame) noexcept
     default:
         break;
     }
-    const uint32_t crc = ReadLE32(head + 4);
-    const uint32_t pictureLength = ReadLE32(head + 8);
+    const uint32_t crc = LoadLE32(head + 4);
+    const uint32_t pictureLength = LoadLE32(head + 8);
     const uint32_t room = payloadLength - kPictureHeadSize;
     frame->payload = head + kPictureHeadSize;
     // A head that claims more than the frame holds must not make the record
     // reach past the frame.
     frame->payloadLength = pictureLength < room ? pictureLength : room;
     // The picture data ends exactly where the trailer begins.
-    if (pictureLength != room || ReadBE32(frame->payload + pictureLength) != m_trailerMagic ||
+    if (pictureLength != room || LoadBE32(frame->payload + pictureLength) != m_trailerMagic ||
         Crc32(frame->payload, pictureLength) != crc) {
         frame->status = SP_STATUS_PICTURE_CHECK;
     }
@@ -527,8 +462,8 @@ void CKZAVStream::CheckFrameEnd(CLogicData* /*data*/, int /*start*/, FrameRecord
 
     const uint8_t* bytes = frame->frameData;
     const uint32_t length = frame->frameLength;
-    const uint8_t* trailer = bytes + length - kTrailerSize;
-    if (ReadBE32(trailer) != m_trailerMagic) {
+    const uint8_t* trailer = bytes + length - kKzavTrailerSize;
+    if (LoadBE32(trailer) != m_trailerMagic) {
         frame->payload = nullptr;
         frame->payloadLength = 0;
         frame->frameData = nullptr;
@@ -536,11 +471,11 @@ void CKZAVStream::CheckFrameEnd(CLogicData* /*data*/, int /*start*/, FrameRecord
         frame->status = SP_STATUS_UNREADABLE;
         return;
     }
-    if (HeaderSum(bytes) != bytes[kChecksumOffset]) {
+    if (KzavHeaderChecksum(bytes) != bytes[kKzavChecksumOffset]) {
         frame->status = SP_STATUS_HEADER_CHECKSUM;
         return;
     }
-    if (ReadLE32(trailer + 4) != length) {
+    if (LoadLE32(trailer + kKzavTrailerLengthOffset) != length) {
         frame->status = SP_STATUS_LENGTH_OR_FIELD;
         return;
     }
@@ -566,7 +501,7 @@ void CKZAVStream::CheckFrameEnd(CLogicData* /*data*/, int /*start*/, FrameRecord
         }
     }
 
-    if (bytes[kSubKindOffset] == kSubKindPicture) {
+    if (bytes[kKzavSubKindOffset] == kSubKindPicture) {
         CheckPicture(frame);
     }
 }
@@ -620,303 +555,15 @@ int CKZAVStream::Flush(CLogicData* data, IFrameCallBack* sink)
 void CKZAVStream::ParseExtension(const uint8_t* ext, int extLength, FrameRecord* frame) noexcept
 {
     m_tags = FrameTags {};
-    const bool zlav = m_variant == Variant::Zlav;
-    int offset = 0;
-    // Each tag is applied only when all it reads, and all it spans, lies
-    // inside the extension; the first one that would run past the end stops
-    // the walk.
-    while (offset < extLength) {
-        const uint8_t* tag = ext + offset;
-        const int left = extLength - offset;
-        int advance = 4;
-        switch (tag[0]) {
-        case 0x80:
-            if (left < 4) {
-                return;
-            }
-            frame->deinterlace = DeinterlaceFromByte(tag[1]);
-            frame->width = tag[2] * 8;
-            frame->height = tag[3] * 8;
-            break;
-        case 0x81:
-            if (left < 4) {
-                return;
-            }
-            ApplyVideoCodec(tag[2], frame);
-            frame->frameRate = tag[3];
-            break;
-        case 0x82:
-            if (left < 8) {
-                return;
-            }
-            frame->deinterlace = DeinterlaceFromByte(tag[1]);
-            frame->width = ReadLE16(tag + 4);
-            frame->height = ReadLE16(tag + 6);
-            advance = 8;
-            break;
-        case 0x83:
-            if (left < 4) {
-                return;
-            }
-            ApplyAudioFormat(tag[1], tag[2], tag[3], frame);
-            break;
-        case 0x85:
-            if (left < 4) {
-                return;
-            }
-            std::memcpy(frame->tag85Bytes, tag + 1, 3);
-            break;
-        case 0x88:
-            if (left < 8) {
-                return;
-            }
-            m_tags.hasPayloadCheck = true;
-            m_tags.checkValue = ReadLE32(tag + 1);
-            m_tags.checkMethod = tag[7];
-            advance = 8;
-            break;
-        case 0x89: {
-            if (left < 4) {
-                return;
-            }
-            const int type = tag[1] + 1;
-            frame->encryptType = type > kMaxWholeEncryptType ? 0 : type;
-            m_tags.hasWholeEncryption = true;
-            break;
+    ByteReader area(ext, extLength > 0 ? static_cast<size_t>(extLength) : 0);
+    while (area.Remaining() > 0) {
+        const std::optional<size_t> size = ReadTag(ByteReader(area.Rest()), area.Position(), frame);
+        if (!size) {
+            return; // a tag that would read past the extension ends the walk at once
         }
-        case 0x8A:
-            if (left < 8) {
-                return;
-            }
-            ApplyVideoCodec(tag[2], frame);
-            frame->tag8AWords[0] = ReadLE16(tag + 4);
-            frame->tag8AWords[1] = ReadLE16(tag + 6);
-            advance = 8;
-            break;
-        case 0x8B:
-            if (left < 4) {
-                return;
-            }
-            frame->tag8BByte = tag[1];
-            break;
-        case 0x8C: {
-            if (left < 8) {
-                return;
-            }
-            ApplyAudioFormat(tag[2], tag[3], tag[4], frame);
-            const uint8_t code = tag[5];
-            const bool known = zlav ? code <= kZlavMaxBitRateCode : code < std::size(kAudioBitRates);
-            frame->audioBitRate = known ? kAudioBitRates[code] : 0;
-            advance = 8;
-            break;
+        if (!area.Skip(*size)) {
+            break; // a tag whose size reaches past the extension is the last one
         }
-        case 0x91:
-            if (left < 8) {
-                return;
-            }
-            std::memcpy(frame->tag91Bytes, tag + 1, 3);
-            advance = 8;
-            break;
-        case 0x92:
-            if (left < 8) {
-                return;
-            }
-            frame->tag92Words[0] = ReadLE16(tag + 2);
-            frame->tag92Words[1] = ReadLE16(tag + 4);
-            advance = 8;
-            break;
-        case 0x93:
-            if (left < 8) {
-                return;
-            }
-            frame->tag93Present = 1;
-            for (int i = 0; i < 4; ++i) {
-                frame->tag93Values[i] = tag[1 + i];
-            }
-            advance = 8;
-            break;
-        case 0x94:
-            if (left < 4) {
-                return;
-            }
-            frame->tag94Bytes[0] = tag[1];
-            frame->tag94Bytes[1] = tag[2];
-            m_tags.hasTag94 = true;
-            break;
-        case 0x95: {
-            if (left < 8) {
-                return;
-            }
-            const int type = tag[1] + 1;
-            frame->encryptType = type > kMaxPartEncryptType ? 0 : type;
-            frame->encryptOffset = ReadLE16(tag + 2);
-            frame->encryptLength = ReadLE32(tag + 4);
-            m_tags.hasPartEncryption = true;
-            advance = 8;
-            break;
-        }
-        case 0x96:
-            if (left < 4) {
-                return;
-            }
-            frame->tag96Bytes[0] = tag[1];
-            frame->tag96Bytes[1] = tag[2];
-            break;
-        case 0x99: {
-            if (left < 8) {
-                return;
-            }
-            const int tableLength = tag[1] * tag[2] * 16;
-            if (left < 8 + tableLength) {
-                return;
-            }
-            frame->tag99Count1 = tag[1];
-            frame->tag99Count2 = tag[2];
-            frame->tag99Word1 = ReadLE16(tag + 3);
-            frame->tag99Word2 = ReadLE16(tag + 5);
-            frame->tag99TableOffset = static_cast<uint16_t>(offset + kHeaderSize + 8);
-            frame->tag99TableLength = static_cast<uint16_t>(tableLength);
-            advance = 8 + tableLength;
-            break;
-        }
-        case 0x9A:
-            if (left < 8) {
-                return;
-            }
-            frame->tag9AByte = tag[1];
-            for (int i = 0; i < 3; ++i) {
-                frame->tag9AWords[i] = ReadLE16(tag + 2 + 2 * i);
-            }
-            advance = 8;
-            break;
-        case 0x9B:
-            if (left < 8) {
-                return;
-            }
-            std::memcpy(frame->tag9BBytes, tag + 1, 4);
-            advance = 8;
-            break;
-        case 0x9C: {
-            if (left < 8) {
-                return;
-            }
-            const int blockLength = ReadLE16(tag + 4);
-            if (left < 8 + blockLength || blockLength > kMaxTagData) {
-                return;
-            }
-            frame->tag9CId = tag[1] | (tag[2] << 8) | (static_cast<uint32_t>(tag[3]) << 16);
-            frame->tag9CLength = static_cast<uint16_t>(blockLength);
-            frame->tag9CFlag1 = tag[6] == 0 ? 1 : 0;
-            frame->tag9CFlag2 = tag[7] == 0 ? 1 : 0;
-            std::memcpy(m_tag9CData.data(), tag + 8, static_cast<size_t>(blockLength));
-            frame->tag9CData = m_tag9CData.data();
-            advance = 8 + blockLength;
-            break;
-        }
-        case 0xA0:
-            if (left < 4) {
-                return;
-            }
-            if (!zlav) {
-                frame->millisecond = ReadLE16(tag + 2);
-            }
-            break;
-        case 0xB0: {
-            if (left < 2) {
-                return;
-            }
-            const uint8_t size = tag[1];
-            if (!zlav && size <= kMaxIgnoredSize) {
-                break; // a 4-byte tag without data
-            }
-            advance = size == 0 ? 4 : size;
-            if (left < 8 || left < advance) {
-                return;
-            }
-            const int blockLength = tag[7];
-            if (left < 8 + blockLength) {
-                return;
-            }
-            frame->tagB0Length = static_cast<uint8_t>(blockLength);
-            frame->tagB0Word = ReadLE16(tag + 2);
-            std::memcpy(m_tagB0Data.data(), tag + 8, static_cast<size_t>(blockLength));
-            frame->tagB0Data = m_tagB0Data.data();
-            break;
-        }
-        case 0xB1: {
-            if (left < 2) {
-                return;
-            }
-            const uint8_t size = tag[1];
-            if (size <= kMaxIgnoredSize) {
-                break;
-            }
-            if (left < size) {
-                return;
-            }
-            const int blockLength = size - 2;
-            frame->tagB1Length = static_cast<uint8_t>(blockLength);
-            std::memcpy(m_tagB1Data.data(), tag + 2, static_cast<size_t>(blockLength));
-            frame->tagB1Data = m_tagB1Data.data();
-            advance = size;
-            break;
-        }
-        case 0xB2:
-            if (left < 4) {
-                return;
-            }
-            advance = tag[1] == 0 ? 4 : tag[1];
-            if (left < advance) {
-                return;
-            }
-            frame->refFrameSeq = frame->frameSeq - ReadLE16(tag + 2);
-            break;
-        case 0xB3: {
-            if (left < 2) {
-                return;
-            }
-            const uint8_t size = tag[1];
-            if (!zlav && size <= kMaxIgnoredSize) {
-                break;
-            }
-            advance = size == 0 ? 4 : size;
-            if (left < 8 || left < advance) {
-                return;
-            }
-            frame->tagB3Value = (static_cast<uint32_t>(ReadLE16(tag + 6)) << 16) | ReadLE16(tag + 2);
-            frame->tagB3Bytes[0] = tag[4];
-            frame->tagB3Bytes[1] = tag[5];
-            break;
-        }
-        default:
-            if (tag[0] == 0xB4 && !zlav) {
-                if (left < 2) {
-                    return;
-                }
-                const uint8_t size = tag[1];
-                if (size <= kMaxIgnoredSize) {
-                    break;
-                }
-                advance = size;
-                if (left < 4 || left < advance) {
-                    return;
-                }
-                frame->tagB4Bytes[0] = tag[3];
-                frame->tagB4Bytes[1] = tag[2];
-                frame->tagB4DataOffset = static_cast<uint16_t>(offset + kHeaderSize + 4);
-                frame->tagB4DataLength = static_cast<uint16_t>(tag[3] * tag[2] * 8);
-                break;
-            }
-            if (tag[0] >= (zlav ? kZlavFirstSizedTag : kKzavFirstSizedTag)) {
-                if (left < 2) {
-                    return;
-                }
-                advance = tag[1] == 0 ? 4 : tag[1];
-            }
-            // 0x84 and every other tag below the sized ones: 4 bytes.
-            break;
-        }
-        offset += advance;
     }
     // Deinterlace is fixed for these codecs, whatever the tags said.
     if (frame->encodeType == SP_ENC_MPEG4 || frame->encodeType == SP_ENC_H264_CONTAINER) {
@@ -924,32 +571,334 @@ void CKZAVStream::ParseExtension(const uint8_t* ext, int extLength, FrameRecord*
     }
 }
 
+namespace {
+
+// The fields of a tag of `size` bytes, from byte 1 on, out of the reader
+// over the tag and what follows it in the extension; failed when the tag
+// runs past the extension.
+ByteReader TagFields(ByteReader& tag, size_t size) noexcept
+{
+    ByteReader fields = tag.Sub(size);
+    fields.Skip(1);
+    return fields;
+}
+
+// The size a sized tag gives in its byte 1 (4 when that is 0).
+size_t SizeFromByte(uint32_t sizeByte) noexcept
+{
+    return sizeByte == 0 ? kShortTagSize : sizeByte;
+}
+
+// A tag of a fixed size: `apply` reads its fields from byte 1 on, when all
+// of the tag lies inside the extension.
+template <typename Apply> std::optional<size_t> FixedTag(ByteReader& tag, size_t size, Apply apply) noexcept
+{
+    ByteReader fields = TagFields(tag, size);
+    if (fields.Failed()) {
+        return std::nullopt;
+    }
+    apply(fields);
+    return size;
+}
+
+void CopyBytes(ByteReader& fields, uint8_t* out, size_t count) noexcept
+{
+    const std::span<const uint8_t> bytes = fields.Bytes(count);
+    std::copy(bytes.begin(), bytes.end(), out);
+}
+
+} // namespace
+
+std::optional<size_t> CKZAVStream::ReadTag(ByteReader tag, size_t offset, FrameRecord* frame) noexcept
+{
+    const bool zlav = m_variant == Variant::Zlav;
+    const uint8_t id = tag.Data()[0];
+    // Byte 1 of the sized tags; nothing when the extension ends at the tag byte.
+    const std::optional<uint32_t> sizeByte = tag.U8At(1);
+    switch (id) {
+    case kKzavTagPictureSize:
+        return FixedTag(tag, kShortTagSize, [frame](ByteReader& f) {
+            frame->deinterlace = DeinterlaceFromByte(f.U8());
+            frame->width = f.U8() * kKzavSizeUnit;
+            frame->height = f.U8() * kKzavSizeUnit;
+        });
+    case kKzavTagVideoCodec:
+        return FixedTag(tag, kShortTagSize, [frame](ByteReader& f) {
+            f.Skip(1);
+            ApplyVideoCodec(f.U8(), frame);
+            frame->frameRate = f.U8();
+        });
+    case 0x82:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            frame->deinterlace = DeinterlaceFromByte(f.U8());
+            f.Skip(2);
+            frame->width = static_cast<int32_t>(f.LE16());
+            frame->height = static_cast<int32_t>(f.LE16());
+        });
+    case 0x83:
+        return FixedTag(tag, kShortTagSize, [frame](ByteReader& f) {
+            const uint8_t channels = f.U8();
+            const uint8_t codec = f.U8();
+            ApplyAudioFormat(channels, codec, f.U8(), frame);
+        });
+    case 0x85:
+        return FixedTag(
+            tag, kShortTagSize, [frame](ByteReader& f) { CopyBytes(f, frame->tag85Bytes, sizeof(frame->tag85Bytes)); });
+    case 0x88:
+        return FixedTag(tag, kLongTagSize, [this](ByteReader& f) {
+            m_tags.hasPayloadCheck = true;
+            m_tags.checkValue = f.LE32();
+            f.Skip(2);
+            m_tags.checkMethod = f.U8();
+        });
+    case 0x89:
+        return FixedTag(tag, kShortTagSize, [this, frame](ByteReader& f) {
+            const int type = f.U8() + 1;
+            frame->encryptType = type > kMaxWholeEncryptType ? 0 : type;
+            m_tags.hasWholeEncryption = true;
+        });
+    case 0x8A:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            f.Skip(1);
+            ApplyVideoCodec(f.U8(), frame);
+            f.Skip(1);
+            frame->tag8AWords[0] = static_cast<uint16_t>(f.LE16());
+            frame->tag8AWords[1] = static_cast<uint16_t>(f.LE16());
+        });
+    case 0x8B:
+        return FixedTag(tag, kShortTagSize, [frame](ByteReader& f) { frame->tag8BByte = f.U8(); });
+    case 0x8C:
+        return FixedTag(tag, kLongTagSize, [frame, zlav](ByteReader& f) {
+            f.Skip(1);
+            const uint8_t channels = f.U8();
+            const uint8_t codec = f.U8();
+            ApplyAudioFormat(channels, codec, f.U8(), frame);
+            const uint8_t code = f.U8();
+            const bool known = zlav ? code <= kZlavMaxBitRateCode : code < std::size(kAudioBitRates);
+            frame->audioBitRate = known ? kAudioBitRates[code] : 0;
+        });
+    case 0x91:
+        return FixedTag(
+            tag, kLongTagSize, [frame](ByteReader& f) { CopyBytes(f, frame->tag91Bytes, sizeof(frame->tag91Bytes)); });
+    case 0x92:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            f.Skip(1);
+            frame->tag92Words[0] = static_cast<uint16_t>(f.LE16());
+            frame->tag92Words[1] = static_cast<uint16_t>(f.LE16());
+        });
+    case 0x93:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            frame->tag93Present = 1;
+            for (int32_t& value : frame->tag93Values) {
+                value = f.U8();
+            }
+        });
+    case 0x94:
+        return FixedTag(tag, kShortTagSize, [this, frame](ByteReader& f) {
+            CopyBytes(f, frame->tag94Bytes, sizeof(frame->tag94Bytes));
+            m_tags.hasTag94 = true;
+        });
+    case 0x95:
+        return FixedTag(tag, kLongTagSize, [this, frame](ByteReader& f) {
+            const int type = f.U8() + 1;
+            frame->encryptType = type > kMaxPartEncryptType ? 0 : type;
+            frame->encryptOffset = static_cast<uint16_t>(f.LE16());
+            frame->encryptLength = f.LE32();
+            m_tags.hasPartEncryption = true;
+        });
+    case 0x96:
+        return FixedTag(
+            tag, kShortTagSize, [frame](ByteReader& f) { CopyBytes(f, frame->tag96Bytes, sizeof(frame->tag96Bytes)); });
+    case 0x99: {
+        // An 8-byte head, then a table of count1 x count2 x 16 bytes.
+        ByteReader f = TagFields(tag, kLongTagSize);
+        const uint8_t count1 = f.U8();
+        const uint8_t count2 = f.U8();
+        const uint32_t word1 = f.LE16();
+        const uint32_t word2 = f.LE16();
+        const size_t tableLength = size_t { count1 } * count2 * 16;
+        tag.Skip(tableLength);
+        if (f.Failed() || tag.Failed()) {
+            return std::nullopt;
+        }
+        frame->tag99Count1 = count1;
+        frame->tag99Count2 = count2;
+        frame->tag99Word1 = static_cast<uint16_t>(word1);
+        frame->tag99Word2 = static_cast<uint16_t>(word2);
+        frame->tag99TableOffset = static_cast<uint16_t>(offset + kKzavHeaderSize + kLongTagSize);
+        frame->tag99TableLength = static_cast<uint16_t>(tableLength);
+        return kLongTagSize + tableLength;
+    }
+    case 0x9A:
+        return FixedTag(tag, kLongTagSize, [frame](ByteReader& f) {
+            frame->tag9AByte = f.U8();
+            for (uint16_t& word : frame->tag9AWords) {
+                word = static_cast<uint16_t>(f.LE16());
+            }
+        });
+    case 0x9B:
+        return FixedTag(
+            tag, kLongTagSize, [frame](ByteReader& f) { CopyBytes(f, frame->tag9BBytes, sizeof(frame->tag9BBytes)); });
+    case 0x9C: {
+        // An 8-byte head, then a block of the length at byte 4.
+        ByteReader f = TagFields(tag, kLongTagSize);
+        const uint32_t id9C = f.LE24();
+        const uint32_t blockLength = f.LE16();
+        const uint8_t flag1 = f.U8();
+        const uint8_t flag2 = f.U8();
+        const std::span<const uint8_t> block = tag.Bytes(blockLength);
+        if (f.Failed() || tag.Failed() || blockLength > kMaxTagData) {
+            return std::nullopt;
+        }
+        frame->tag9CId = id9C;
+        frame->tag9CLength = static_cast<uint16_t>(blockLength);
+        frame->tag9CFlag1 = flag1 == 0 ? 1 : 0;
+        frame->tag9CFlag2 = flag2 == 0 ? 1 : 0;
+        std::copy(block.begin(), block.end(), m_tag9CData.begin());
+        frame->tag9CData = m_tag9CData.data();
+        return kLongTagSize + blockLength;
+    }
+    case 0xA0:
+        return FixedTag(tag, kShortTagSize, [frame, zlav](ByteReader& f) {
+            if (!zlav) {
+                f.Skip(1);
+                frame->millisecond = static_cast<int32_t>(f.LE16());
+            }
+        });
+    case 0xB0: {
+        // Byte 7 gives the length of a block after an 8-byte head; the tag
+        // itself is as long as byte 1 says.
+        if (!sizeByte) {
+            return std::nullopt;
+        }
+        if (!zlav && *sizeByte <= kMaxIgnoredSize) {
+            return kShortTagSize; // a 4-byte tag without data
+        }
+        const size_t size = SizeFromByte(*sizeByte);
+        if (!tag.Has(size)) {
+            return std::nullopt;
+        }
+        ByteReader f = TagFields(tag, kLongTagSize);
+        f.Skip(1);
+        const uint32_t word = f.LE16();
+        f.Skip(3);
+        const uint8_t blockLength = f.U8();
+        const std::span<const uint8_t> block = tag.Bytes(blockLength);
+        if (f.Failed() || tag.Failed()) {
+            return std::nullopt;
+        }
+        frame->tagB0Length = blockLength;
+        frame->tagB0Word = static_cast<uint16_t>(word);
+        std::copy(block.begin(), block.end(), m_tagB0Data.begin());
+        frame->tagB0Data = m_tagB0Data.data();
+        return size;
+    }
+    case 0xB1: {
+        // Byte 1 - 2 bytes of data from byte 2 on.
+        if (!sizeByte) {
+            return std::nullopt;
+        }
+        if (*sizeByte <= kMaxIgnoredSize) {
+            return kShortTagSize;
+        }
+        ByteReader f = TagFields(tag, *sizeByte);
+        f.Skip(1);
+        if (f.Failed()) {
+            return std::nullopt;
+        }
+        const std::span<const uint8_t> block = f.Rest();
+        frame->tagB1Length = static_cast<uint8_t>(block.size());
+        std::copy(block.begin(), block.end(), m_tagB1Data.begin());
+        frame->tagB1Data = m_tagB1Data.data();
+        return *sizeByte;
+    }
+    case 0xB2: {
+        ByteReader f = TagFields(tag, kShortTagSize);
+        const size_t size = SizeFromByte(f.U8());
+        if (f.Failed() || !ByteReader(tag.Data()).Has(size)) {
+            return std::nullopt;
+        }
+        frame->refFrameSeq = frame->frameSeq - f.LE16();
+        return size;
+    }
+    case 0xB3: {
+        if (!sizeByte) {
+            return std::nullopt;
+        }
+        if (!zlav && *sizeByte <= kMaxIgnoredSize) {
+            return kShortTagSize;
+        }
+        const size_t size = SizeFromByte(*sizeByte);
+        ByteReader f = TagFields(tag, kLongTagSize);
+        if (f.Failed() || !ByteReader(tag.Data()).Has(size)) {
+            return std::nullopt;
+        }
+        f.Skip(1);
+        const uint32_t low = f.LE16();
+        frame->tagB3Bytes[0] = f.U8();
+        frame->tagB3Bytes[1] = f.U8();
+        frame->tagB3Value = f.LE16() << 16 | low;
+        return size;
+    }
+    default:
+        break;
+    }
+    if (id == 0xB4 && !zlav) {
+        if (!sizeByte) {
+            return std::nullopt;
+        }
+        if (*sizeByte <= kMaxIgnoredSize) {
+            return kShortTagSize;
+        }
+        ByteReader f = TagFields(tag, kShortTagSize);
+        if (f.Failed() || !ByteReader(tag.Data()).Has(*sizeByte)) {
+            return std::nullopt;
+        }
+        f.Skip(1);
+        const uint8_t byte2 = f.U8();
+        const uint8_t byte3 = f.U8();
+        frame->tagB4Bytes[0] = byte3;
+        frame->tagB4Bytes[1] = byte2;
+        frame->tagB4DataOffset = static_cast<uint16_t>(offset + kKzavHeaderSize + kShortTagSize);
+        frame->tagB4DataLength = static_cast<uint16_t>(byte3 * byte2 * 8);
+        return *sizeByte;
+    }
+    if (id >= (zlav ? kZlavFirstSizedTag : kKzavFirstSizedTag)) {
+        if (!sizeByte) {
+            return std::nullopt;
+        }
+        return SizeFromByte(*sizeByte);
+    }
+    // 0x84 and every other tag below the sized ones: 4 bytes.
+    return kShortTagSize;
+}
+
 int CKZAVStream::ParseOneFrame(const void* buffer, FrameRecord* frame)
 {
     if (buffer == nullptr || frame == nullptr || frame->frameData == nullptr ||
-        frame->frameLength < static_cast<uint32_t>(kHeaderSize)) {
+        frame->frameLength < static_cast<uint32_t>(kKzavHeaderSize)) {
         return SP_ERR_ARGUMENT;
     }
     const uint8_t* bytes = frame->frameData;
     const uint32_t frameLength = frame->frameLength;
-    if (ReadBE32(bytes) != m_magic) {
+    if (LoadBE32(bytes) != m_magic) {
         return SP_ERR_ARGUMENT;
     }
-    SetKinds(bytes[kKindOffset], bytes[kSubKindOffset], frame);
-    const uint8_t extensionLength = bytes[kExtensionLengthOffset];
-    if (extensionLength > frameLength - kHeaderSize) {
+    SetKinds(bytes[kKzavKindOffset], bytes[kKzavSubKindOffset], frame);
+    const uint8_t extensionLength = bytes[kKzavExtensionLengthOffset];
+    if (extensionLength > frameLength - kKzavHeaderSize) {
         return SP_ERR_ARGUMENT;
     }
-    ParseExtension(bytes + kHeaderSize, extensionLength, frame);
-    frame->payload = bytes + kHeaderSize + extensionLength;
+    ParseExtension(bytes + kKzavHeaderSize, extensionLength, frame);
+    frame->payload = bytes + kKzavHeaderSize + extensionLength;
     // What follows the extension; a length that cannot even hold the
     // trailer leaves an empty payload rather than one that wraps round.
-    const uint32_t room = frameLength - kHeaderSize - extensionLength;
-    const uint32_t declared = ReadLE32(bytes + kLengthOffset);
+    const uint32_t room = frameLength - kKzavHeaderSize - extensionLength;
+    const uint32_t declared = LoadLE32(bytes + kKzavLengthOffset);
     if (declared == frameLength) {
-        frame->payloadLength = room >= static_cast<uint32_t>(kTrailerSize) ? room - kTrailerSize : 0;
+        frame->payloadLength = room >= static_cast<uint32_t>(kKzavTrailerSize) ? room - kKzavTrailerSize : 0;
     } else {
-        const uint32_t overhead = static_cast<uint32_t>(kHeaderSize + kTrailerSize) + extensionLength;
+        const uint32_t overhead = static_cast<uint32_t>(kKzavHeaderSize + kKzavTrailerSize) + extensionLength;
         const uint32_t wanted = declared >= overhead ? declared - overhead : 0;
         frame->payloadLength = wanted < room ? wanted : room;
     }

@@ -15,28 +15,24 @@
 // magic words with a few differences in the header checks and the tags.
 #pragma once
 
+#include "KZAVLayout.h"
 #include "SPAes.h"
 #include "StreamParseBase.h"
+#include "common/ByteReader.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace Korzan::StreamParser {
 
-constexpr uint32_t kKzavMagic = 0x4B5A4156; // "KZAV"
-constexpr uint32_t kKzavTrailerMagic = 0x6B7A6176; // "kzav"
-constexpr uint32_t kZlavMagic = 0x5A4C4156; // "ZLAV"
-constexpr uint32_t kZlavTrailerMagic = 0x7A6C6176; // "zlav"
-
 class CKZAVStream : public CStreamParseBase {
 public:
-    static constexpr int kHeaderSize = 24;
-    static constexpr int kTrailerSize = 8;
     // A header is examined only once this much follows its magic, whatever
     // length it declares.
     static constexpr int kMinAvailable = 48;
-    static constexpr uint32_t kMaxFrameLength = 0x13FFFFF;
     static constexpr uint32_t kNoSequence = 0xFFFFFFFFu;
 
     CKZAVStream() noexcept;
@@ -88,6 +84,11 @@ private:
 
     bool Resync(FrameRecord* frame) noexcept;
     void ParseExtension(const uint8_t* ext, int extLength, FrameRecord* frame) noexcept;
+    // Applies the tag at the start of `tag` (a reader over it and the rest
+    // of the extension; `offset` is where it lies in the extension) and
+    // gives its size, which may reach past the extension.  Nothing when a
+    // field the tag needs lies past the extension.
+    std::optional<size_t> ReadTag(ByteReader tag, size_t offset, FrameRecord* frame) noexcept;
     void ApplyKeyFrameInfo(FrameRecord* frame) noexcept;
     void CheckSequence(FrameRecord* frame) noexcept;
     void CheckPicture(FrameRecord* frame) noexcept;

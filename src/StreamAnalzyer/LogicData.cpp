@@ -1,5 +1,7 @@
 #include "LogicData.h"
 
+#include "common/ByteOrder.h"
+
 #include <StreamParser.h>
 
 namespace Korzan::StreamParser {
@@ -75,7 +77,7 @@ bool CLogicData::ReadBE16(int pos, uint16_t* out) noexcept
     if (bytes == nullptr || out == nullptr) {
         return false;
     }
-    *out = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+    *out = static_cast<uint16_t>(LoadBE16(bytes));
     return true;
 }
 

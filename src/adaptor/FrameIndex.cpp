@@ -1,5 +1,7 @@
 #include "FrameIndex.h"
 
+#include "StreamAnalzyer/PackedTime.h"
+#include "common/ByteOrder.h"
 #include "platform/Platform.h"
 
 namespace Korzan::Adaptor {
@@ -10,20 +12,6 @@ namespace {
 constexpr uint32_t kDefaultRateEstimate = 25;
 // Entries further apart than this say nothing about the frame rate.
 constexpr uint32_t kMaxRateInterval = 4000;
-
-void PutLe32(uint8_t* out, uint32_t value) noexcept
-{
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-void PutLe64(uint8_t* out, uint64_t value) noexcept
-{
-    PutLe32(out, static_cast<uint32_t>(value));
-    PutLe32(out + 4, static_cast<uint32_t>(value >> 32));
-}
 
 } // namespace
 
@@ -51,11 +39,7 @@ bool TakeKeyFrameOffset(std::deque<FeedMark>* marks, int64_t target, uint64_t* f
 uint32_t PackCalendarTime(
     int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second) noexcept
 {
-    // Modulo 64 also for years before 2000: the field keeps the low six bits.
-    uint32_t yearField = static_cast<uint32_t>(year - 2000) & 0x3F;
-    return (yearField << 26) | ((static_cast<uint32_t>(month) & 0xF) << 22) |
-        ((static_cast<uint32_t>(day) & 0x1F) << 17) | ((static_cast<uint32_t>(hour) & 0x1F) << 12) |
-        ((static_cast<uint32_t>(minute) & 0x3F) << 6) | (static_cast<uint32_t>(second) & 0x3F);
+    return StreamParser::PackDateTime({ year, month, day, hour, minute, second });
 }
 
 bool PackTime(uint32_t timeStampMs, uint32_t* packed) noexcept
@@ -70,24 +54,25 @@ bool PackTime(uint32_t timeStampMs, uint32_t* packed) noexcept
 
 PlayTimeInfo UnpackTime(uint32_t packed) noexcept
 {
+    const StreamParser::PackedDateTime time = StreamParser::UnpackDateTime(packed);
     PlayTimeInfo info;
-    info.year = 2000 + (packed >> 26);
-    info.month = (packed >> 22) & 0xF;
-    info.day = (packed >> 17) & 0x1F;
-    info.hour = (packed >> 12) & 0x1F;
-    info.minute = (packed >> 6) & 0x3F;
-    info.second = packed & 0x3F;
+    info.year = static_cast<uint32_t>(time.year);
+    info.month = static_cast<uint32_t>(time.month);
+    info.day = static_cast<uint32_t>(time.day);
+    info.hour = static_cast<uint32_t>(time.hour);
+    info.minute = static_cast<uint32_t>(time.minute);
+    info.second = static_cast<uint32_t>(time.second);
     return info;
 }
 
 void WritePlayTimeInfo(const PlayTimeInfo& info, uint8_t* out) noexcept
 {
-    PutLe32(out, info.year);
-    PutLe32(out + 4, info.month);
-    PutLe32(out + 8, info.day);
-    PutLe32(out + 12, info.hour);
-    PutLe32(out + 16, info.minute);
-    PutLe32(out + 20, info.second);
+    StoreLE32(out, info.year);
+    StoreLE32(out + 4, info.month);
+    StoreLE32(out + 8, info.day);
+    StoreLE32(out + 12, info.hour);
+    StoreLE32(out + 16, info.minute);
+    StoreLE32(out + 20, info.second);
 }
 
 uint32_t RefValueSize(size_t entryCount) noexcept
@@ -103,8 +88,8 @@ uint32_t WriteRefValue(const std::vector<KeyFrameRef>& refs, uint8_t* buffer, ui
     }
     uint32_t firstPacked = 0;
     if (!refs.empty() && PackTime(refs.front().time, &firstPacked)) {
-        PutLe32(buffer, firstPacked);
-        PutLe32(buffer + 4, firstPacked);
+        StoreLE32(buffer, firstPacked);
+        StoreLE32(buffer + 4, firstPacked);
     }
     uint32_t previousTime = 0;
     uint32_t previousFrame = 0;
@@ -118,7 +103,7 @@ uint32_t WriteRefValue(const std::vector<KeyFrameRef>& refs, uint8_t* buffer, ui
         uint8_t* entry = buffer + position;
         uint32_t packed = 0;
         PackTime(ref.time, &packed);
-        PutLe32(buffer + 4, packed);
+        StoreLE32(buffer + 4, packed);
 
         uint32_t timeStep = ref.time - previousTime;
         uint32_t frameStep = ref.frameNumber - previousFrame;
@@ -128,11 +113,11 @@ uint32_t WriteRefValue(const std::vector<KeyFrameRef>& refs, uint8_t* buffer, ui
         previousTime = ref.time;
         previousFrame = ref.frameNumber;
 
-        PutLe64(entry, ref.fileOffset);
-        PutLe32(entry + 8, ref.time);
-        PutLe32(entry + 12, ref.frameNumber);
-        PutLe32(entry + 16, estimate);
-        PutLe32(entry + 20, packed);
+        StoreLE64(entry, ref.fileOffset);
+        StoreLE32(entry + 8, ref.time);
+        StoreLE32(entry + 12, ref.frameNumber);
+        StoreLE32(entry + 16, estimate);
+        StoreLE32(entry + 20, packed);
         position += kRefValueEntrySize;
         ++written;
     }

@@ -51,8 +51,9 @@ constexpr uint32_t kFeedPieceSize = 188;
 // which stays.  False when no mark is left.
 bool TakeKeyFrameOffset(std::deque<FeedMark>* marks, int64_t target, uint64_t* fileOffset) noexcept;
 
-// The packed 32-bit date and time, from bit 31 down: year - 2000 modulo 64
-// (6 bits), month (4), day (5), hour (5), minute (6), second (6).
+// The packed 32-bit date and time (StreamAnalzyer/PackedTime.h), from bit
+// 31 down: year - 2000 modulo 64 (6 bits), month (4), day (5), hour (5),
+// minute (6), second (6).
 uint32_t PackCalendarTime(
     int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second) noexcept;
 

@@ -1,32 +1,30 @@
 #include "KZAVPacket.h"
 
+#include "common/ByteOrder.h"
+
 #include <cstring>
 
 namespace Korzan::Adaptor {
 
+using StreamParser::kKzavChecksumOffset;
+using StreamParser::kKzavDateTimeOffset;
+using StreamParser::kKzavExtensionLengthOffset;
+using StreamParser::kKzavKindOffset;
+using StreamParser::kKzavLengthOffset;
+using StreamParser::kKzavMagic;
+using StreamParser::kKzavSequenceOffset;
+using StreamParser::kKzavSizeUnit;
+using StreamParser::kKzavSpareOffset;
+using StreamParser::kKzavSubKindOffset;
+using StreamParser::kKzavTagPictureSize;
+using StreamParser::kKzavTagPictureSizeLength;
+using StreamParser::kKzavTagVideoCodec;
+using StreamParser::kKzavTimeStampOffset;
+using StreamParser::kKzavTrailerLengthOffset;
+using StreamParser::kKzavTrailerMagic;
+using StreamParser::KzavHeaderChecksum;
+
 namespace {
-
-void PutLe16(uint8_t* out, uint32_t value) noexcept
-{
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutLe32(uint8_t* out, uint32_t value) noexcept
-{
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-void PutMagic(uint8_t* out, uint32_t magic) noexcept
-{
-    out[0] = static_cast<uint8_t>(magic >> 24);
-    out[1] = static_cast<uint8_t>(magic >> 16);
-    out[2] = static_cast<uint8_t>(magic >> 8);
-    out[3] = static_cast<uint8_t>(magic);
-}
 
 // Values of the extension tags keep their low byte only.
 uint8_t LowByte(int32_t value) noexcept
@@ -53,39 +51,37 @@ uint32_t CKZAVPacket::Write(const uint8_t* payload, uint32_t payloadLength, bool
     const uint32_t extensionLength = keyFrame ? kKzavKeyFrameExtensionSize : 0;
 
     uint8_t* header = output;
-    PutMagic(header, kKzavHeadMagic);
-    header[4] = keyFrame ? kKzavKeyFrameKind : kKzavOtherFrameKind;
-    header[5] = 0;
-    PutLe16(header + 6, 0);
-    PutLe32(header + 8, sequence);
-    PutLe32(header + 12, length);
-    PutLe32(header + 16, packedTime);
-    PutLe16(header + 20, timeStamp & 0xFFFF);
-    header[22] = static_cast<uint8_t>(extensionLength);
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < 23; ++i) {
-        sum += header[i];
-    }
-    header[23] = static_cast<uint8_t>(sum);
+    StoreBE32(header, kKzavMagic);
+    header[kKzavKindOffset] = keyFrame ? kKzavKeyFrameKind : kKzavOtherFrameKind;
+    header[kKzavSubKindOffset] = 0;
+    StoreLE16(header + kKzavSpareOffset, 0);
+    StoreLE32(header + kKzavSequenceOffset, sequence);
+    StoreLE32(header + kKzavLengthOffset, length);
+    StoreLE32(header + kKzavDateTimeOffset, packedTime);
+    StoreLE16(header + kKzavTimeStampOffset, timeStamp & 0xFFFF);
+    header[kKzavExtensionLengthOffset] = static_cast<uint8_t>(extensionLength);
+    header[kKzavChecksumOffset] = KzavHeaderChecksum(header);
 
     uint8_t* extension = output + kKzavHeaderSize;
     if (keyFrame) {
-        extension[0] = kKzavTagPictureSize;
-        extension[1] = 0;
-        extension[2] = LowByte(width / kKzavSizeUnit);
-        extension[3] = LowByte(height / kKzavSizeUnit);
-        extension[4] = kKzavTagVideoCodec;
-        extension[5] = 0;
-        extension[6] = LowByte(codec);
-        extension[7] = LowByte(frameRate);
+        uint8_t* pictureSize = extension;
+        pictureSize[0] = kKzavTagPictureSize;
+        pictureSize[1] = 0;
+        pictureSize[2] = LowByte(width / kKzavSizeUnit);
+        pictureSize[3] = LowByte(height / kKzavSizeUnit);
+        uint8_t* videoCodec = extension + kKzavTagPictureSizeLength;
+        videoCodec[0] = kKzavTagVideoCodec;
+        videoCodec[1] = 0;
+        videoCodec[2] = LowByte(codec);
+        videoCodec[3] = LowByte(frameRate);
     }
     uint8_t* body = extension + extensionLength;
     if (payloadLength != 0) {
         std::memcpy(body, payload, payloadLength);
     }
     uint8_t* trailer = body + payloadLength;
-    PutMagic(trailer, kKzavTailMagic);
-    PutLe32(trailer + 4, length);
+    StoreBE32(trailer, kKzavTrailerMagic);
+    StoreLE32(trailer + kKzavTrailerLengthOffset, length);
 
     ++sequence;
     return length;

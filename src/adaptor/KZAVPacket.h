@@ -16,25 +16,23 @@
 //   24 + E       the n bytes of the compressed frame
 //   24 + E + n   "kzav", then L again
 //
-// All multi-byte fields are little-endian.
+// All multi-byte fields are little-endian; the layout is KZAVLayout.h.
 #pragma once
+
+#include "StreamAnalzyer/KZAVLayout.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace Korzan::Adaptor {
 
-constexpr uint32_t kKzavHeadMagic = 0x4B5A4156; // "KZAV" read big-endian
-constexpr uint32_t kKzavTailMagic = 0x6B7A6176; // "kzav" read big-endian
-constexpr uint8_t kKzavKeyFrameKind = 0xFD;
-constexpr uint8_t kKzavOtherFrameKind = 0xFC;
-constexpr uint32_t kKzavHeaderSize = 24;
-constexpr uint32_t kKzavTrailerSize = 8; // "kzav" and the length
-constexpr uint32_t kKzavKeyFrameExtensionSize = 8; // tags 0x80 and 0x81
-constexpr uint8_t kKzavTagPictureSize = 0x80;
-constexpr uint8_t kKzavTagVideoCodec = 0x81;
-// Tag 0x80 gives the picture size in units of 8 pixels.
-constexpr int32_t kKzavSizeUnit = 8;
+using StreamParser::kKzavHeaderSize;
+using StreamParser::kKzavTrailerSize;
+constexpr uint8_t kKzavKeyFrameKind = StreamParser::kKzavKindVideoI;
+constexpr uint8_t kKzavOtherFrameKind = StreamParser::kKzavKindVideoP;
+// A key frame carries tags 0x80 (picture size) and 0x81 (video codec).
+constexpr uint32_t kKzavKeyFrameExtensionSize =
+    StreamParser::kKzavTagPictureSizeLength + StreamParser::kKzavTagVideoCodecLength;
 
 // The writer's state: what the next frame is written with.  A port has one
 // while a demux callback is installed.

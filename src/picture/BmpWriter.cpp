@@ -1,26 +1,9 @@
 #include "BmpWriter.h"
 
 #include "YuvConvert.h"
+#include "common/ByteOrder.h"
 
 namespace Korzan::Picture {
-
-namespace {
-
-void PutLe16(uint8_t* out, uint16_t value) noexcept
-{
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutLe32(uint8_t* out, uint32_t value) noexcept
-{
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-} // namespace
 
 uint32_t BmpImageSize(int32_t width, int32_t height) noexcept
 {
@@ -43,18 +26,18 @@ bool BuildBmpImage(uint8_t* destination, size_t destinationSize, uint32_t* lengt
     }
 
     uint8_t* header = destination;
-    PutLe16(header + 0, kBmpSignature);
-    PutLe32(header + 2, imageSize);
-    PutLe32(header + 6, 0); // two reserved 16-bit fields
-    PutLe32(header + 10, kBmpHeaderSize);
-    PutLe32(header + 14, kBmpInfoHeaderSize);
-    PutLe32(header + 18, static_cast<uint32_t>(width));
-    PutLe32(header + 22, static_cast<uint32_t>(height)); // positive: bottom row first
-    PutLe16(header + 26, 1); // planes
-    PutLe16(header + 28, kBmpBitsPerPixel);
+    StoreLE16(header + 0, kBmpSignature);
+    StoreLE32(header + 2, imageSize);
+    StoreLE32(header + 6, 0); // two reserved 16-bit fields
+    StoreLE32(header + 10, kBmpHeaderSize);
+    StoreLE32(header + 14, kBmpInfoHeaderSize);
+    StoreLE32(header + 18, static_cast<uint32_t>(width));
+    StoreLE32(header + 22, static_cast<uint32_t>(height)); // positive: bottom row first
+    StoreLE16(header + 26, 1); // planes
+    StoreLE16(header + 28, kBmpBitsPerPixel);
     for (uint32_t offset = 30; offset < kBmpHeaderSize; offset += 4) {
         // Compression (none), image size, resolutions and colour counts.
-        PutLe32(header + offset, 0);
+        StoreLE32(header + offset, 0);
     }
 
     if (empty) {

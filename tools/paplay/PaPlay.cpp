@@ -1,5 +1,7 @@
 #include "PaPlay.h"
 
+#include "StreamAnalzyer/PackedTime.h"
+#include "common/ByteOrder.h"
 #include "platform/Platform.h"
 
 #include <PlayAdaptor.h>
@@ -282,11 +284,6 @@ void PA_CALL OnFileRef(int32_t /*port*/, void* user)
     static_cast<Session*>(user)->referenced = true;
 }
 
-uint32_t LE32(const uint8_t* p)
-{
-    return uint32_t { p[0] } | (uint32_t { p[1] } << 8) | (uint32_t { p[2] } << 16) | (uint32_t { p[3] } << 24);
-}
-
 void PrintIndex(int32_t port, std::FILE* out)
 {
     uint32_t length = 0;
@@ -303,13 +300,14 @@ void PrintIndex(int32_t port, std::FILE* out)
     std::fprintf(out, "index: %zu key frames\n", entries);
     for (size_t i = 0; i < entries; ++i) {
         const uint8_t* e = buffer.data() + PA_REF_VALUE_HEADER_SIZE + i * PA_REF_VALUE_ENTRY_SIZE;
-        uint64_t offset = LE32(e) | (uint64_t { LE32(e + 4) } << 32);
-        uint32_t packed = LE32(e + 20);
+        const uint64_t offset = Korzan::LoadLE64(e);
+        const Korzan::StreamParser::PackedDateTime date =
+            Korzan::StreamParser::UnpackDateTime(Korzan::LoadLE32(e + 20));
         std::fprintf(out,
             "key offset=%" PRIu64 " time=%" PRIu32 " frame=%" PRIu32 " rate=%" PRIu32
-            " date=%04u-%02u-%02u %02u:%02u:%02u\n",
-            offset, LE32(e + 8), LE32(e + 12), LE32(e + 16), 2000 + (packed >> 26), (packed >> 22) & 15,
-            (packed >> 17) & 31, (packed >> 12) & 31, (packed >> 6) & 63, packed & 63);
+            " date=%04d-%02d-%02d %02d:%02d:%02d\n",
+            offset, Korzan::LoadLE32(e + 8), Korzan::LoadLE32(e + 12), Korzan::LoadLE32(e + 16), date.year, date.month,
+            date.day, date.hour, date.minute, date.second);
     }
 }
 
