@@ -6,6 +6,7 @@
 #include "ESParse/RawMPEG4Stream.h"
 #include "ESParse/RawSvacStream.h"
 #include "AVIStream/AVIStream.h"
+#include "FlvStream.h"
 #include "KZAVStream.h"
 #include "ZLAVStream.h"
 
@@ -29,6 +30,7 @@ constexpr ParserEntry kParsers[] = {
     { SP_STREAM_KZAV, &Make<CKZAVStream> },
     { SP_STREAM_ZLAV, &Make<CZLAVStream> },
     { SP_STREAM_AVI, &Make<CAVIStream> },
+    { SP_STREAM_FLV, &Make<CFlvStream> },
     { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream> },
     { SP_STREAM_RAW_H264, &Make<CRawH264Stream> },
     { SP_STREAM_RAW_H265, &Make<CRawH265Stream> },
