@@ -8,6 +8,7 @@
 #include "AVIStream/AVIStream.h"
 #include "FlvStream.h"
 #include "KZAVStream.h"
+#include "WavStream.h"
 #include "ZLAVStream.h"
 
 namespace Korzan::StreamParser {
@@ -30,6 +31,7 @@ constexpr ParserEntry kParsers[] = {
     { SP_STREAM_KZAV, &Make<CKZAVStream> },
     { SP_STREAM_ZLAV, &Make<CZLAVStream> },
     { SP_STREAM_AVI, &Make<CAVIStream> },
+    { SP_STREAM_WAV, &Make<CWavStream> },
     { SP_STREAM_FLV, &Make<CFlvStream> },
     { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream> },
     { SP_STREAM_RAW_H264, &Make<CRawH264Stream> },
