@@ -272,12 +272,20 @@ CAVIStream::Step CAVIStream::WalkChunk(CLogicData* data, int* pos)
         return Step::NeedMore;
     }
     const uint64_t at = data->Base() + static_cast<uint64_t>(p);
-    // Past the end of a list: its chunks are over.
+    // Past the end of a list: its chunks are over, and a list of odd size
+    // is followed by its pad byte.
+    bool listPad = false;
     if (m_movieEnd != 0 && at >= m_movieEnd) {
+        listPad = at == m_movieEnd && (m_movieSize & 1) != 0;
         m_movieEnd = 0;
     }
     if (m_riffEnd != 0 && at >= m_riffEnd) {
+        listPad = listPad || (at == m_riffEnd && (m_riffSize & 1) != 0);
         m_riffEnd = 0;
+    }
+    if (listPad && data->ByteAt(p) == 0) {
+        *pos = p + 1;
+        return Step::Next;
     }
     const uint8_t* head = data->PointerAt(p, kChunkHeader);
     if (head == nullptr) {
@@ -300,6 +308,7 @@ CAVIStream::Step CAVIStream::WalkChunk(CLogicData* data, int* pos)
                 return Resync(data, pos, SP_FRAME_UNKNOWN);
             }
             m_riffEnd = end;
+            m_riffSize = chunkSize;
             *pos = p + kListHeader;
             return Step::Next;
         }
@@ -307,6 +316,7 @@ CAVIStream::Step CAVIStream::WalkChunk(CLogicData* data, int* pos)
             if (type == kMovieListType) {
                 const uint64_t parentEnd = m_riffEnd;
                 m_movieEnd = (parentEnd != 0 && end > parentEnd) ? 0 : end;
+                m_movieSize = chunkSize;
             }
             // The movie data holds frames: no header list comes any more.
             m_headersDone = true;
@@ -421,13 +431,21 @@ CAVIStream::Step CAVIStream::WalkFrameChunk(CLogicData* data, int* pos, uint32_t
         }
         return Step::NeedMore;
     }
-    const int64_t end = FrameEnd(data, p, dataEnd, size);
+    int64_t end = FrameEnd(data, p, dataEnd, size);
     if (end == -2) {
         return Step::NeedMore;
     }
     if (end < 0) {
-        // No chunk follows: the size lies, or bytes were lost after it.
-        return Resync(data, pos, kind);
+        // No chunk follows: the size lies when a chunk begins inside the
+        // data it claims; otherwise bytes were lost after a whole frame,
+        // which goes out as it is.
+        for (int q = p + kChunkHeader; q + kChunkHeader <= dataEnd; ++q) {
+            const uint8_t* code = data->PointerAt(q, 4);
+            if (code != nullptr && IsNextFrameStart(LoadLE32(code)) && IsPlausibleChunk(data, q)) {
+                return Resync(data, pos, kind);
+            }
+        }
+        end = dataEnd;
     }
     m_headersDone = true;
     const int stream = StreamNumberOf(id);

@@ -143,6 +143,8 @@ private:
     // lists being walked; 0 when unknown (a file written to a pipe).
     uint64_t m_riffEnd = 0;
     uint64_t m_movieEnd = 0;
+    uint32_t m_riffSize = 0;
+    uint32_t m_movieSize = 0;
     uint64_t m_skipRemaining = 0; // of a chunk passed over, beyond the data so far
     uint64_t m_walkAt = 0; // absolute offset where the walk goes on
     int m_recordFrom = 0; // first byte of this call's data in no record yet
