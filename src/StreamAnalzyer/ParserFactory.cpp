@@ -8,6 +8,7 @@
 #include "AVIStream/AVIStream.h"
 #include "FlvStream.h"
 #include "KZAVStream.h"
+#include "RMStream.h"
 #include "WavStream.h"
 #include "ZLAVStream.h"
 
@@ -33,6 +34,7 @@ constexpr ParserEntry kParsers[] = {
     { SP_STREAM_AVI, &Make<CAVIStream> },
     { SP_STREAM_WAV, &Make<CWavStream> },
     { SP_STREAM_FLV, &Make<CFlvStream> },
+    { SP_STREAM_RM, &Make<CRMStream> },
     { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream> },
     { SP_STREAM_RAW_H264, &Make<CRawH264Stream> },
     { SP_STREAM_RAW_H265, &Make<CRawH265Stream> },
