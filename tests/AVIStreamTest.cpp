@@ -223,8 +223,8 @@ std::vector<uint8_t> VideoStreamList(uint32_t scale, uint32_t rate, const char* 
     return List("strl", Concat({ Chunk("strh", strh), Chunk("strf", strf) }));
 }
 
-std::vector<uint8_t> AudioStreamList(uint16_t tag, uint32_t rate, uint16_t channels, std::vector<uint8_t> extra,
-    bool shortFormat = false)
+std::vector<uint8_t> AudioStreamList(
+    uint16_t tag, uint32_t rate, uint16_t channels, std::vector<uint8_t> extra, bool shortFormat = false)
 {
     std::vector<uint8_t> strh(56, 0);
     std::copy_n("auds", 4, strh.begin());
@@ -290,7 +290,9 @@ TEST(AVIStream, ChunksBeforeListsAndIndexesAndAfterTheFirstRiffAreFrames)
                     Concat({ Frame("00dc", 10), List("rec ", Concat({ Frame("00dc", 11), Frame("00dc", 12) })),
                         Frame("00dc", 13), Chunk("ix00", std::vector<uint8_t>(40, '0')), Frame("00dc", 14) })),
                 Chunk("idx1", idx1) })),
-        Riff("AVIX", List("movi", Concat({ Frame("00dc", 15), Chunk("JUNK", std::vector<uint8_t>(7, 'd')), Frame("00dc", 16) }))),
+        Riff("AVIX",
+            List(
+                "movi", Concat({ Frame("00dc", 15), Chunk("JUNK", std::vector<uint8_t>(7, 'd')), Frame("00dc", 16) }))),
     });
     for (size_t blockSize : { size_t { 1 }, size_t { 7 }, file.size() }) {
         const std::vector<CapturedFrame> frames = Feed(file, blockSize);
@@ -331,7 +333,8 @@ TEST(AVIStream, SizesThatLieGiveDamagedRecordsAndTheWalkGoesOn)
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> movie = Concat({ Frame("00dc", 20), c.bad, Frame("00dc", 21), Frame("00dc", 22) });
         // Sizes of 0 for the lists: written to a pipe, so nothing bounds the chunks.
-        std::vector<uint8_t> file = Riff("AVI ", Concat({ HeaderList({ VideoStreamList(1, 25, "MJPG") }), List("movi", movie) }));
+        std::vector<uint8_t> file =
+            Riff("AVI ", Concat({ HeaderList({ VideoStreamList(1, 25, "MJPG") }), List("movi", movie) }));
         Korzan::StoreLE32(file.data() + 4, 0);
         for (size_t blockSize : { size_t { 5 }, size_t { 8192 } }) {
             const std::vector<CapturedFrame> frames = Feed(file, blockSize);
@@ -396,7 +399,9 @@ TEST(AVIStream, OddChunksWithAndWithoutTheirPadByte)
 {
     const std::vector<uint8_t> file = Riff("AVI ",
         Concat({ HeaderList({ VideoStreamList(1, 25, "MJPG") }),
-            List("movi", Concat({ Frame("00dc", 5), Chunk("00dc", std::vector<uint8_t>(7, 0x55), false), Frame("00dc", 9) })) }));
+            List("movi",
+                Concat(
+                    { Frame("00dc", 5), Chunk("00dc", std::vector<uint8_t>(7, 0x55), false), Frame("00dc", 9) })) }));
     const std::vector<CapturedFrame> frames = Feed(file, 8192);
     std::vector<uint32_t> lengths;
     for (const CapturedFrame* frame : RecordsOfKind(frames, SP_FRAME_VIDEO)) {

@@ -244,10 +244,10 @@ std::vector<uint8_t> AnnexB(std::initializer_list<std::vector<uint8_t>> nals)
 
 TEST(FlvStream, ParameterSetsOfTheLastSequenceHeaderGoBeforeKeyFrames)
 {
-    const std::vector<uint8_t> file = Concat({ kFileHeader, Tag(9, 0, SequenceHeader(kSps1, kPps)),
-        Tag(9, 0, NalUnits(true, { kIdr })), Tag(9, 40, NalUnits(false, { kSlice })),
-        Tag(9, 80, SequenceHeader(kSps2, kPps)), Tag(9, 80, NalUnits(true, { kIdr })),
-        Tag(9, 120, NalUnits(true, { kSps1, kPps, kIdr })) });
+    const std::vector<uint8_t> file =
+        Concat({ kFileHeader, Tag(9, 0, SequenceHeader(kSps1, kPps)), Tag(9, 0, NalUnits(true, { kIdr })),
+            Tag(9, 40, NalUnits(false, { kSlice })), Tag(9, 80, SequenceHeader(kSps2, kPps)),
+            Tag(9, 80, NalUnits(true, { kIdr })), Tag(9, 120, NalUnits(true, { kSps1, kPps, kIdr })) });
     for (size_t blockSize : { size_t { 1 }, file.size() }) {
         const std::vector<CapturedFrame> frames = Feed(file, blockSize);
         const std::vector<const CapturedFrame*> video = RecordsOfKind(frames, SP_FRAME_VIDEO);
@@ -267,8 +267,8 @@ TEST(FlvStream, AacGetsAnAdtsHeaderOnlyAfterItsConfiguration)
 {
     const std::vector<uint8_t> raw(371, 0x21);
     const std::vector<uint8_t> rawTag = Concat({ std::vector<uint8_t> { 0xAF, 1 }, raw });
-    const std::vector<uint8_t> file = Concat({ kFileHeader, Tag(8, 0, rawTag), Tag(8, 0, { 0xAF, 0, 0x12, 0x10 }),
-        Tag(8, 23, rawTag) });
+    const std::vector<uint8_t> file =
+        Concat({ kFileHeader, Tag(8, 0, rawTag), Tag(8, 0, { 0xAF, 0, 0x12, 0x10 }), Tag(8, 23, rawTag) });
     const std::vector<CapturedFrame> frames = Feed(file, 8192);
     const std::vector<const CapturedFrame*> audio = RecordsOfKind(frames, SP_FRAME_AUDIO);
     ASSERT_EQ(audio.size(), 2u);
@@ -325,7 +325,8 @@ TEST(FlvStream, LengthsThatLieGiveDamagedRecords)
             }
             EXPECT_EQ(damaged, 1);
             // The sets of the first header stay when the second is damaged.
-            EXPECT_EQ(good, (std::vector<std::vector<uint8_t>> { AnnexB({ kSps1, kPps, kIdr }), AnnexB({ kSps1, kPps, kIdr }) }));
+            EXPECT_EQ(good,
+                (std::vector<std::vector<uint8_t>> { AnnexB({ kSps1, kPps, kIdr }), AnnexB({ kSps1, kPps, kIdr }) }));
         }
     }
 }

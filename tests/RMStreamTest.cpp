@@ -26,9 +26,7 @@ struct RmFixture {
 };
 
 constexpr RmFixture kFixtures[] = {
-    { "rv10_ac3", kRealVideo1 },
-    { "rv20_ac3", kRealVideo2 },
-    { "audio_first", kRealVideo2 }, // the audio is stream 0
+    { "rv10_ac3", kRealVideo1 }, { "rv20_ac3", kRealVideo2 }, { "audio_first", kRealVideo2 }, // the audio is stream 0
 };
 
 std::vector<CapturedFrame> Feed(const std::vector<uint8_t>& data, size_t blockSize, int forcedType = 0)

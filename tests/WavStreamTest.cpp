@@ -23,8 +23,7 @@ struct WavFixture {
 };
 
 constexpr WavFixture kFixtures[] = {
-    { "pcm_stereo", SP_ENC_AUDIO_PCM, 16, 4096 },
-    { "alaw", SP_ENC_AUDIO_G711A, 8, 4096 },
+    { "pcm_stereo", SP_ENC_AUDIO_PCM, 16, 4096 }, { "alaw", SP_ENC_AUDIO_G711A, 8, 4096 },
     { "mulaw", SP_ENC_AUDIO_G711U, 8, 4096 },
     { "ima_adpcm", 9, 16, 1024 }, // a block each; 4-bit samples are given as 16
     { "junk_first", SP_ENC_AUDIO_PCM, 16, 4096 }, // "fmt " after a JUNK chunk

@@ -173,8 +173,8 @@ CFlvStream::Step CFlvStream::WalkTag(CLogicData* data, int* pos)
     }
     const uint8_t* head = data->PointerAt(p, kTagHeader);
     const uint32_t tagSize = LoadBE24(head + 1);
-    const int64_t end = std::min<int64_t>(
-        static_cast<int64_t>(p) + kTagHeader + tagSize + kPreviousTagSize, data->Size());
+    const int64_t end =
+        std::min<int64_t>(static_cast<int64_t>(p) + kTagHeader + tagSize + kPreviousTagSize, data->Size());
     FrameRecord frame;
     std::memset(&frame, 0, sizeof(frame));
     frame.streamType = SP_STREAM_FLV;

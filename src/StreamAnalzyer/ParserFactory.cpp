@@ -1,11 +1,11 @@
 #include "ParserFactory.h"
 
+#include "AVIStream/AVIStream.h"
 #include "ESParse/RawH264Stream.h"
 #include "ESParse/RawH265Stream.h"
 #include "ESParse/RawMPEG2Stream.h"
 #include "ESParse/RawMPEG4Stream.h"
 #include "ESParse/RawSvacStream.h"
-#include "AVIStream/AVIStream.h"
 #include "FlvStream.h"
 #include "KZAVStream.h"
 #include "RMStream.h"

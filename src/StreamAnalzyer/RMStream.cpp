@@ -388,15 +388,14 @@ void CRMStream::ParseMediaProperties(const uint8_t* chunk, uint32_t size) noexce
     m_sampleRate = static_cast<int32_t>(rate);
     m_bitsPerSample = static_cast<int32_t>(bits);
     m_channels = static_cast<int32_t>(channels);
-    m_audioEncodeType = codec == kAc3Codec ? kAc3EncodeType
+    m_audioEncodeType = codec == kAc3Codec               ? kAc3EncodeType
         : (codec == kAacCodec || codec == kAacPlusCodec) ? SP_ENC_AUDIO_AAC
-                                                          : SP_ENC_UNKNOWN;
+                                                         : SP_ENC_UNKNOWN;
     // The codec data, never more than the header holds.
     fields.Seek(layout.codecDataLength);
     const uint32_t codecDataLength = fields.BE32();
-    std::span<const uint8_t> codecData = fields.Ok()
-        ? fields.Bytes(std::min<size_t>(codecDataLength, fields.Remaining()))
-        : std::span<const uint8_t> {};
+    std::span<const uint8_t> codecData =
+        fields.Ok() ? fields.Bytes(std::min<size_t>(codecDataLength, fields.Remaining())) : std::span<const uint8_t> {};
     try {
         m_audioCodecData.assign(codecData.begin(), codecData.end());
     } catch (const std::bad_alloc&) {
@@ -465,8 +464,8 @@ void CRMStream::BuildVideo(const uint8_t* packet, uint32_t length, FrameRecord* 
         m_assemblyTotal = total;
     }
     // Collect no more than the frame states, nor more than any frame holds.
-    const size_t room = std::min<size_t>(type == kFragmentWhole || type == 3 ? kMaxVideoFrame : m_assemblyTotal,
-        kMaxVideoFrame);
+    const size_t room =
+        std::min<size_t>(type == kFragmentWhole || type == 3 ? kMaxVideoFrame : m_assemblyTotal, kMaxVideoFrame);
     bool overflow = false;
     if (m_assembly.size() + fragment.size() > room) {
         overflow = true;

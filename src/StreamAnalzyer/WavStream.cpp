@@ -66,8 +66,7 @@ int CWavStream::Parse(CLogicData* data, IFrameCallBack* sink, bool atEnd)
     } else if (m_walkAt > data->Base()) {
         pos = static_cast<int>(std::min<uint64_t>(m_walkAt - data->Base(), static_cast<uint64_t>(size)));
     }
-    while (m_skipRemaining == 0 && WalkChunk(data, &pos, atEnd)) {
-    }
+    while (m_skipRemaining == 0 && WalkChunk(data, &pos, atEnd)) { }
     if (atEnd && m_recordFrom < size) {
         DeliverContainer(data, size, pos < size ? SP_STATUS_UNREADABLE : SP_STATUS_OK);
         pos = size;
@@ -163,7 +162,7 @@ bool CWavStream::WalkChunk(CLogicData* data, int* pos, bool atEnd)
             m_format.extra = {};
             m_hasFormat = true;
             m_frameSize = m_format.formatTag == kWaveFormatImaAdpcm && m_format.blockAlign != 0 ? m_format.blockAlign
-                                                                                                 : kFrameSize;
+                                                                                                : kFrameSize;
         }
     }
     const uint64_t end = static_cast<uint64_t>(p) + length;
