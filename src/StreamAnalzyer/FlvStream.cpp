@@ -208,7 +208,8 @@ CFlvStream::Step CFlvStream::Resync(CLogicData* data, int* pos)
     if (m_resyncPending && m_resyncAt > data->Base()) {
         from = std::max<int>(from, static_cast<int>(std::min<uint64_t>(m_resyncAt - data->Base(), size)));
     }
-    for (int q = from; q < size; ++q) {
+    const int limit = p + kMaxGarbage;
+    for (int q = from; q < limit && q < size; ++q) {
         const int plausible = IsFrameStart(data->ByteAt(q)) ? IsPlausibleTag(data, q) : 0;
         if (plausible < 0) {
             // Whether a tag begins here is known with more data.
@@ -223,15 +224,18 @@ CFlvStream::Step CFlvStream::Resync(CLogicData* data, int* pos)
         }
         from = q + 1;
     }
+    if (from >= limit) {
+        // A long run without any tag goes out in pieces of a fixed size.
+        DeliverContainer(data, limit, SP_STATUS_UNREADABLE);
+        m_resyncPending = false;
+        *pos = limit;
+        return Step::Next;
+    }
     if (AtEnd()) {
         DeliverContainer(data, size, SP_STATUS_UNREADABLE);
         m_resyncPending = false;
         *pos = size;
         return Step::Stop;
-    }
-    if (from - p > kMaxGarbage) {
-        DeliverContainer(data, from, SP_STATUS_UNREADABLE);
-        *pos = from;
     }
     m_resyncPending = true;
     m_resyncAt = data->Base() + static_cast<uint64_t>(from);

@@ -266,17 +266,21 @@ CRMStream::Step CRMStream::Resync(CLogicData* data, int* pos)
     if (m_resyncPending && m_resyncAt > data->Base()) {
         from = std::max<int>(from, static_cast<int>(std::min<uint64_t>(m_resyncAt - data->Base(), size)));
     }
-    for (int q = from; q + kPacketHeader <= size; ++q) {
+    const int limit = p + kMaxGarbage;
+    for (int q = from; q < limit && q + kPacketHeader <= size; ++q) {
         const uint8_t* head = data->PointerAt(q, kPacketHeader);
         bool found = IsFrameStart(LoadBE32(head)) && LoadBE32(head + 4) >= kChunkHeader;
-        if (!found && m_inData && IsPlausiblePacket(data, q) > 0) {
+        const uint32_t stream = LoadBE16(head + 4);
+        if (!found && m_inData && IsPlausiblePacket(data, q) > 0 &&
+            (static_cast<int>(stream) == m_videoStream || static_cast<int>(stream) == m_audioStream)) {
             // A packet of a known stream followed by another packet or a chunk.
-            const uint32_t stream = LoadBE16(head + 4);
             const int next = q + static_cast<int>(LoadBE16(head + 2));
             const uint8_t* after = data->PointerAt(next, 4);
-            found = (static_cast<int>(stream) == m_videoStream || static_cast<int>(stream) == m_audioStream) &&
-                ((after == nullptr && AtEnd() && next == size) ||
-                    (after != nullptr && (IsFrameStart(LoadBE32(after)) || LoadBE16(after) <= 1)));
+            if (after == nullptr && !AtEnd()) {
+                break; // told with more data
+            }
+            found = (after == nullptr && next == size) ||
+                (after != nullptr && (IsFrameStart(LoadBE32(after)) || LoadBE16(after) <= 1));
         }
         if (found) {
             DeliverContainer(data, q, SP_STATUS_UNREADABLE);
@@ -286,15 +290,18 @@ CRMStream::Step CRMStream::Resync(CLogicData* data, int* pos)
         }
         from = q + 1;
     }
+    if (from >= limit) {
+        // A long run without any packet goes out in pieces of a fixed size.
+        DeliverContainer(data, limit, SP_STATUS_UNREADABLE);
+        m_resyncPending = false;
+        *pos = limit;
+        return Step::Next;
+    }
     if (AtEnd()) {
         DeliverContainer(data, size, SP_STATUS_UNREADABLE);
         m_resyncPending = false;
         *pos = size;
         return Step::Stop;
-    }
-    if (from - p > kMaxGarbage) {
-        DeliverContainer(data, from, SP_STATUS_UNREADABLE);
-        *pos = from;
     }
     m_resyncPending = true;
     m_resyncAt = data->Base() + static_cast<uint64_t>(from);

@@ -58,15 +58,10 @@ int CWavStream::Parse(CLogicData* data, IFrameCallBack* sink, bool atEnd)
     const int size = data->Size();
     m_recordFrom = 0;
     int pos = 0;
-    if (m_skipRemaining > 0) {
-        const uint64_t here = std::min<uint64_t>(m_skipRemaining, static_cast<uint64_t>(size));
-        m_skipRemaining -= here;
-        pos = static_cast<int>(here);
-        DeliverContainer(data, pos, SP_STATUS_OK);
-    } else if (m_walkAt > data->Base()) {
+    if (m_walkAt > data->Base()) {
         pos = static_cast<int>(std::min<uint64_t>(m_walkAt - data->Base(), static_cast<uint64_t>(size)));
     }
-    while (m_skipRemaining == 0 && WalkChunk(data, &pos, atEnd)) { }
+    while (m_skipRemaining > 0 ? ContinueSkip(data, &pos, atEnd) : WalkChunk(data, &pos, atEnd)) { }
     if (atEnd && m_recordFrom < size) {
         DeliverContainer(data, size, pos < size ? SP_STATUS_UNREADABLE : SP_STATUS_OK);
         pos = size;
@@ -135,13 +130,11 @@ bool CWavStream::WalkChunk(CLogicData* data, int* pos, bool atEnd)
     const uint32_t id = LoadLE32(head);
     const uint32_t chunkSize = LoadLE32(head + 4);
     if (!IsPrintableId(head)) {
-        // No chunk: what follows cannot be read.
-        if (atEnd) {
-            DeliverContainer(data, p, SP_STATUS_OK);
-            DeliverContainer(data, size, SP_STATUS_UNREADABLE);
-            *pos = size;
-        }
-        return false;
+        // No chunk: nothing after it can be read.
+        DeliverContainer(data, p, SP_STATUS_OK);
+        m_skipRemaining = UINT64_MAX;
+        m_skipStatus = SP_STATUS_UNREADABLE;
+        return true;
     }
     if (id == kDataId) {
         m_phase = Phase::Samples;
@@ -173,9 +166,27 @@ bool CWavStream::WalkChunk(CLogicData* data, int* pos, bool atEnd)
     if (length <= kMaxBufferedChunk && !atEnd) {
         return false;
     }
-    *pos = size;
-    DeliverContainer(data, size, SP_STATUS_OK);
-    m_skipRemaining = atEnd ? 0 : end - static_cast<uint64_t>(size);
+    m_skipRemaining = length;
+    m_skipStatus = SP_STATUS_OK;
+    return true;
+}
+
+bool CWavStream::ContinueSkip(CLogicData* data, int* pos, bool atEnd)
+{
+    // Pieces of a fixed size from the chunk's start, so that the records
+    // do not depend on how the input is split.
+    const uint64_t piece = std::min<uint64_t>(m_skipRemaining, kMaxBufferedChunk);
+    if (static_cast<uint64_t>(data->Size() - *pos) >= piece) {
+        *pos += static_cast<int>(piece);
+        m_skipRemaining -= piece;
+        DeliverContainer(data, *pos, m_skipStatus);
+        return true;
+    }
+    if (atEnd) {
+        *pos = data->Size();
+        m_skipRemaining = 0;
+        DeliverContainer(data, *pos, m_skipStatus);
+    }
     return false;
 }
 

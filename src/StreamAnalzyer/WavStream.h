@@ -37,6 +37,7 @@ private:
 
     int Parse(CLogicData* data, IFrameCallBack* sink, bool atEnd);
     bool WalkChunk(CLogicData* data, int* pos, bool atEnd);
+    bool ContinueSkip(CLogicData* data, int* pos, bool atEnd);
     void DeliverContainer(CLogicData* data, int end, int32_t status);
     void DeliverSamples(CLogicData* data, int start, uint32_t length);
 
@@ -48,7 +49,8 @@ private:
     uint64_t m_samplesLeft = 0; // of a data chunk of known size
     bool m_padAfterSamples = false;
     uint64_t m_samplesDone = 0;
-    uint64_t m_skipRemaining = 0;
+    uint64_t m_skipRemaining = 0; // of a chunk passed over, from the walk's position
+    int32_t m_skipStatus = SP_STATUS_OK; // status 2: bytes that form no chunk
     uint32_t m_frameSeq = 0;
     int m_recordFrom = 0;
     uint64_t m_walkAt = 0;

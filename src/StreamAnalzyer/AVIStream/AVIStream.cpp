@@ -221,23 +221,17 @@ int CAVIStream::ParseData(CLogicData* data, IFrameCallBack* sink)
     const int size = data->Size();
     m_recordFrom = 0;
     int pos = 0;
-    if (m_skipRemaining > 0) {
-        // The rest of a large chunk passed over, block by block.
-        const uint64_t here = std::min<uint64_t>(m_skipRemaining, static_cast<uint64_t>(size));
-        m_skipRemaining -= here;
-        pos = static_cast<int>(here);
-        DeliverContainer(data, pos, SP_STATUS_OK);
-    } else if (m_walkAt > data->Base()) {
+    if (m_walkAt > data->Base()) {
         pos = static_cast<int>(std::min<uint64_t>(m_walkAt - data->Base(), static_cast<uint64_t>(size)));
     }
 
-    Step step = m_skipRemaining > 0 ? Step::NeedMore : Step::Next;
+    Step step = Step::Next;
     while (step == Step::Next) {
         if (pos - m_recordFrom > static_cast<int>(kMaxBufferedSkip)) {
             // A long run of container bytes: do not hold it for ever.
             DeliverContainer(data, pos, SP_STATUS_OK);
         }
-        step = WalkChunk(data, &pos);
+        step = m_skipRemaining > 0 ? ContinueSkip(data, &pos) : WalkChunk(data, &pos);
     }
     if (AtEnd()) {
         // Whatever no chunk took: a cut file's last bytes.
@@ -353,20 +347,39 @@ CAVIStream::Step CAVIStream::WalkChunk(CLogicData* data, int* pos)
 
 CAVIStream::Step CAVIStream::PassOver(CLogicData* data, int* pos, uint64_t length)
 {
-    const int size = data->Size();
     const uint64_t end = static_cast<uint64_t>(*pos) + length;
-    if (end <= static_cast<uint64_t>(size)) {
+    if (end <= static_cast<uint64_t>(data->Size())) {
         *pos = static_cast<int>(end);
         return Step::Next;
     }
     if (length <= kMaxBufferedSkip && !AtEnd()) {
         return Step::NeedMore;
     }
-    // A long chunk (or one cut by the end of the file): what is here goes
-    // out now, the rest as it comes.
-    *pos = size;
-    DeliverContainer(data, size, SP_STATUS_OK);
-    m_skipRemaining = AtEnd() ? 0 : end - static_cast<uint64_t>(size);
+    // A long chunk (or one cut by the end of the file): passed over in
+    // pieces.
+    m_skipRemaining = length;
+    return Step::Next;
+}
+
+CAVIStream::Step CAVIStream::ContinueSkip(CLogicData* data, int* pos)
+{
+    // Pieces of a fixed size from the chunk's start, so that the records
+    // do not depend on how the input is split.
+    const uint64_t piece = std::min<uint64_t>(m_skipRemaining, kMaxBufferedSkip);
+    const uint64_t available = static_cast<uint64_t>(data->Size() - *pos);
+    if (available >= piece) {
+        *pos += static_cast<int>(piece);
+        m_skipRemaining -= piece;
+        DeliverContainer(data, *pos, SP_STATUS_OK);
+        return Step::Next;
+    }
+    if (AtEnd()) {
+        // A file cut inside the chunk.
+        *pos = data->Size();
+        m_skipRemaining = 0;
+        DeliverContainer(data, *pos, SP_STATUS_OK);
+        return Step::Stop;
+    }
     return Step::NeedMore;
 }
 
@@ -488,7 +501,8 @@ CAVIStream::Step CAVIStream::Resync(CLogicData* data, int* pos, int32_t kind)
     if (m_resyncPending && m_resyncAt > data->Base()) {
         from = std::max<int>(from, static_cast<int>(std::min<uint64_t>(m_resyncAt - data->Base(), size)));
     }
-    for (int q = from; q + kListHeader <= size || (q + kChunkHeader <= size && AtEnd()); ++q) {
+    const int limit = p + kMaxGarbage;
+    for (int q = from; q < limit && (q + kListHeader <= size || (q + kChunkHeader <= size && AtEnd())); ++q) {
         const uint8_t* id = data->PointerAt(q, 4);
         if (id != nullptr && IsNextFrameStart(LoadLE32(id)) && IsPlausibleChunk(data, q)) {
             DeliverContainer(data, q, SP_STATUS_UNREADABLE, kind);
@@ -496,6 +510,13 @@ CAVIStream::Step CAVIStream::Resync(CLogicData* data, int* pos, int32_t kind)
             *pos = q;
             return Step::Next;
         }
+    }
+    if (limit + kListHeader <= size) {
+        // A long run without any chunk goes out in pieces of a fixed size.
+        DeliverContainer(data, limit, SP_STATUS_UNREADABLE, kind);
+        *pos = limit;
+        m_resyncPending = false;
+        return Step::Next;
     }
     if (AtEnd()) {
         DeliverContainer(data, size, SP_STATUS_UNREADABLE, kind);
@@ -505,10 +526,6 @@ CAVIStream::Step CAVIStream::Resync(CLogicData* data, int* pos, int32_t kind)
     }
     // Searched up to here; the last bytes may begin a chunk id.
     const int searched = std::max(from, size - kListHeader + 1);
-    if (searched - p > kMaxGarbage) {
-        DeliverContainer(data, searched, SP_STATUS_UNREADABLE, kind);
-        *pos = searched;
-    }
     m_resyncPending = true;
     m_resyncKind = kind;
     m_resyncAt = data->Base() + static_cast<uint64_t>(searched);

@@ -93,6 +93,7 @@ private:
     Step WalkChunk(CLogicData* data, int* pos);
     Step WalkFrameChunk(CLogicData* data, int* pos, uint32_t id, uint32_t size);
     Step PassOver(CLogicData* data, int* pos, uint64_t length);
+    Step ContinueSkip(CLogicData* data, int* pos);
     // The bytes from *pos form no chunk (or a chunk of the kind given whose
     // size lies): one damaged record up to the next chunk.
     Step Resync(CLogicData* data, int* pos, int32_t kind);
@@ -145,7 +146,7 @@ private:
     uint64_t m_movieEnd = 0;
     uint32_t m_riffSize = 0;
     uint32_t m_movieSize = 0;
-    uint64_t m_skipRemaining = 0; // of a chunk passed over, beyond the data so far
+    uint64_t m_skipRemaining = 0; // of a long chunk passed over, from the walk's position
     uint64_t m_walkAt = 0; // absolute offset where the walk goes on
     int m_recordFrom = 0; // first byte of this call's data in no record yet
     // A search for the next chunk that goes on in the next block: from this
