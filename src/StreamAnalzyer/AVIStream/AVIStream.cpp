@@ -414,6 +414,9 @@ int64_t CAVIStream::FrameEnd(CLogicData* data, int start, int64_t dataEnd, uint3
         }
     }
     // Zeros after the chunk: a recorder's file space written ahead.
+    if (first + 8 > available && !AtEnd()) {
+        return -2;
+    }
     if (first + 8 <= available) {
         const uint8_t* next = data->PointerAt(static_cast<int>(first), 8);
         if (next != nullptr && LoadLE32(next) == 0 && LoadLE32(next + 4) == 0) {
