@@ -357,6 +357,31 @@ TEST(AVIStream, SizesThatLieGiveDamagedRecordsAndTheWalkGoesOn)
     }
 }
 
+TEST(AVIStream, LongChunksArePassedOverWithoutBufferingThem)
+{
+    // A 3 MiB "JUNK" chunk between two frames: passed over in pieces of a
+    // fixed size (the same for every block size), the frame after it found.
+    const std::vector<uint8_t> file = Riff("AVI ",
+        Concat({ HeaderList({ VideoStreamList(1, 25, "MJPG") }),
+            List("movi",
+                Concat(
+                    { Frame("00dc", 4), Chunk("JUNK", std::vector<uint8_t>(3u << 20, 0x4A)), Frame("00dc", 6) })) }));
+    std::vector<std::string> first;
+    for (size_t blockSize : { size_t { 8192 }, size_t { 100000 }, file.size() }) {
+        const std::vector<CapturedFrame> frames = Feed(file, blockSize);
+        EXPECT_EQ(TotalLength(frames), file.size());
+        std::vector<std::string> lines;
+        for (const CapturedFrame& frame : frames) {
+            lines.push_back(DescribeRecord(frame));
+        }
+        if (first.empty()) {
+            first = lines;
+        }
+        EXPECT_EQ(lines, first) << blockSize;
+        EXPECT_EQ(VideoTimes(frames), (std::vector<std::string> { "0/0", "40/0" }));
+    }
+}
+
 TEST(AVIStream, EmptyChunksAreDroppedFramesWhoseTimePasses)
 {
     const std::vector<uint8_t> file = Riff("AVI ",

@@ -159,12 +159,14 @@ bool CWavStream::WalkChunk(CLogicData* data, int* pos, bool atEnd)
         }
     }
     const uint64_t end = static_cast<uint64_t>(p) + length;
-    if (end <= static_cast<uint64_t>(size)) {
-        *pos = static_cast<int>(end);
-        return true;
-    }
-    if (length <= kMaxBufferedChunk && !atEnd) {
-        return false;
+    if (length <= kMaxBufferedChunk) {
+        if (end <= static_cast<uint64_t>(size)) {
+            *pos = static_cast<int>(end);
+            return true;
+        }
+        if (!atEnd) {
+            return false;
+        }
     }
     m_skipRemaining = length;
     m_skipStatus = SP_STATUS_OK;

@@ -348,15 +348,17 @@ CAVIStream::Step CAVIStream::WalkChunk(CLogicData* data, int* pos)
 CAVIStream::Step CAVIStream::PassOver(CLogicData* data, int* pos, uint64_t length)
 {
     const uint64_t end = static_cast<uint64_t>(*pos) + length;
-    if (end <= static_cast<uint64_t>(data->Size())) {
-        *pos = static_cast<int>(end);
-        return Step::Next;
-    }
-    if (length <= kMaxBufferedSkip && !AtEnd()) {
-        return Step::NeedMore;
+    if (length <= kMaxBufferedSkip) {
+        if (end <= static_cast<uint64_t>(data->Size())) {
+            *pos = static_cast<int>(end);
+            return Step::Next;
+        }
+        if (!AtEnd()) {
+            return Step::NeedMore;
+        }
     }
     // A long chunk (or one cut by the end of the file): passed over in
-    // pieces.
+    // pieces, whether or not it is all here.
     m_skipRemaining = length;
     return Step::Next;
 }
