@@ -438,7 +438,9 @@ TEST(AVIStream, OddChunksWithAndWithoutTheirPadByte)
 
 TEST(AVIStream, AacGetsAnAdtsHeaderFromItsCodecData)
 {
-    // 12 10: AAC LC, 44100 Hz, stereo.
+    // 12 10: AAC LC, 44100 Hz, stereo.  The file is shorter than detection
+    // waits for: it is parsed at the flush, whose copies of the frames
+    // waiting in the queue must take the payloads built outside the chunks.
     const std::vector<uint8_t> file = Riff("AVI ",
         Concat({ HeaderList({ AudioStreamList(0x00FF, 44100, 2, { 0x12, 0x10 }) }),
             List("movi", Concat({ Frame("00wb", 371), Frame("00wb", 100) })) }));
