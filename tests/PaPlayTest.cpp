@@ -170,3 +170,40 @@ TEST(PaPlay, ExitStatuses)
     }
     std::remove(junk.c_str());
 }
+
+// AVI and FLV recordings play to their end, every picture decoded, and the
+// key-frame index holds the file positions of their I frames.
+TEST(PaPlay, PlaysContainerFilesToTheirEndWithTheirIndex)
+{
+    struct Case {
+        const char* file;
+        int pictures;
+        int keyFrames;
+    };
+    const Case cases[] = {
+        { "avi/h264_pcm.avi", 50, 2 },
+        { "avi/opendml_h264.avi", 50, 2 },
+        { "avi/dropped_mpeg4.avi", 44, 2 },
+        { "flv/h264_aac.flv", 50, 2 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = TestDataPath(c.file);
+        ToolRun run = RunTool(Korzan::Tools::RunPaPlay, { "--free-run", "--index", path });
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("pictures: " + std::to_string(c.pictures) + "\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("index: " + std::to_string(c.keyFrames) + " key frames\n"), std::string::npos);
+        ToolRun probe = RunTool(Korzan::Tools::RunStreamProbe, { "--frames", "--json", path });
+        int keys = 0;
+        size_t at = 0;
+        while ((at = probe.out.find("{\"frameKind\":1,\"frameSubType\":0,", at)) != std::string::npos) {
+            const size_t offset = probe.out.find("\"offset\":", at) + 9;
+            const std::string line =
+                "key offset=" + probe.out.substr(offset, probe.out.find_first_of(",}", offset) - offset) + " ";
+            EXPECT_NE(run.out.find(line), std::string::npos) << line;
+            ++keys;
+            at = offset;
+        }
+        EXPECT_EQ(keys, c.keyFrames);
+    }
+}

@@ -120,6 +120,47 @@ TEST(StreamProbe, ExtractedVideoIsTheConcatenatedPayload)
     std::remove(audio.c_str());
 }
 
+// --extract-video of the H.264 in AVI and FLV fixtures is an Annex B stream
+// that ffmpeg decodes, picture for picture, to what it decodes from the file.
+TEST(StreamProbe, ExtractedH264OfContainersDecodesLikeTheFile)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "ffmpeg runs on Linux";
+#else
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ffmpeg not installed";
+    }
+    auto hashes = [](const std::string& command) {
+        std::vector<std::string> hashes;
+        std::FILE* pipe = popen(command.c_str(), "r");
+        char line[512];
+        while (pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr) {
+            std::string text(line);
+            if (!text.empty() && text[0] != '#') {
+                hashes.push_back(text.substr(text.rfind(',') + 1));
+            }
+        }
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+        return hashes;
+    };
+    for (const char* fixture : { "avi/h264_pcm.avi", "avi/pipe_h264.avi", "avi/gst_h264_mulaw.avi",
+             "avi/opendml_h264.avi", "flv/h264_aac.flv", "flv/gst_h264_aac.flv" }) {
+        SCOPED_TRACE(fixture);
+        const std::string source = TestDataPath(fixture);
+        const std::string video = Korzan::Testing::UniqueTempPath("probe_container.h264");
+        ToolRun run = Probe({ "--extract-video", video, source });
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto ours = hashes("ffmpeg -v error -f h264 -i '" + video + "' -f framemd5 - 2>/dev/null");
+        const auto theirs = hashes("ffmpeg -v error -i '" + source + "' -map 0:v -f framemd5 - 2>/dev/null");
+        EXPECT_EQ(ours.size(), 50u);
+        EXPECT_EQ(ours, theirs);
+        std::remove(video.c_str());
+    }
+#endif
+}
+
 TEST(StreamProbe, ExitStatuses)
 {
     std::string junk = Korzan::Testing::UniqueTempPath("probe_junk.bin");

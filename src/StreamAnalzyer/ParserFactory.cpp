@@ -1,11 +1,15 @@
 #include "ParserFactory.h"
 
+#include "AVIStream/AVIStream.h"
 #include "ESParse/RawH264Stream.h"
 #include "ESParse/RawH265Stream.h"
 #include "ESParse/RawMPEG2Stream.h"
 #include "ESParse/RawMPEG4Stream.h"
 #include "ESParse/RawSvacStream.h"
+#include "FlvStream.h"
 #include "KZAVStream.h"
+#include "RMStream.h"
+#include "WavStream.h"
 #include "ZLAVStream.h"
 
 #include <cstddef>
@@ -40,14 +44,16 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_KZAV, &Make<CKZAVStream>, k16BitMsClock },
     { SP_STREAM_TS, nullptr, kPts90kHzClock },
     { SP_STREAM_KZAV_TAG94, nullptr, k16BitMsClock }, // KZAV records with the 0x94 tag, from CKZAVStream
-    { SP_STREAM_AVI, nullptr, k32BitMsClock },
-    { SP_STREAM_FLV, nullptr, k32BitMsClock },
+    { SP_STREAM_AVI, &Make<CAVIStream>, k32BitMsClock },
+    { SP_STREAM_WAV, &Make<CWavStream>, k32BitMsClock },
+    { SP_STREAM_FLV, &Make<CFlvStream>, k32BitMsClock },
     { SP_STREAM_RTP, nullptr, kPts90kHzClock },
     { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream>, kFrameCountClock },
     { SP_STREAM_RAW_H264, &Make<CRawH264Stream>, kFrameCountClock },
     { SP_STREAM_RAW_H265, &Make<CRawH265Stream>, kFrameCountClock },
     { SP_STREAM_RAW_MPEG2, &Make<CRawMPEG2Stream>, kFrameCountClock },
     { SP_STREAM_RAW_SVAC, &Make<CRawSvacStream>, kFrameCountClock },
+    { SP_STREAM_RM, &Make<CRMStream>, k32BitMsClock },
     { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
 };
 

@@ -167,15 +167,15 @@ int CStreamAnalyzer::KeepCopiesOfQueuedFrames() noexcept
             }
             const uint8_t* begin = frame.frameData;
             const uint8_t* end = begin + frame.frameLength;
-            std::vector<uint8_t>& copy = m_frameCopies.emplace_back(begin, end);
+            // The copy's bytes, not the vector: a second copy below may move
+            // the vectors, never their bytes.
+            const uint8_t* copy = m_frameCopies.emplace_back(begin, end).data();
             if (frame.payload != nullptr && frame.payload >= begin && frame.payload + frame.payloadLength <= end) {
-                frame.payload = copy.data() + (frame.payload - begin);
+                frame.payload = copy + (frame.payload - begin);
             } else if (frame.payload != nullptr) {
-                std::vector<uint8_t>& payload =
-                    m_frameCopies.emplace_back(frame.payload, frame.payload + frame.payloadLength);
-                frame.payload = payload.data();
+                frame.payload = m_frameCopies.emplace_back(frame.payload, frame.payload + frame.payloadLength).data();
             }
-            frame.frameData = copy.data();
+            frame.frameData = copy;
         }
     } catch (...) {
         return SP_ERR_NO_MEMORY;
