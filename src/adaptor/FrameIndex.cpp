@@ -71,9 +71,8 @@ void PutLe64(uint8_t* out, uint64_t value) noexcept
 int64_t CalendarDate(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second,
     int32_t millisecond) noexcept
 {
-    if (year < kFirstDateYear || year > kLastDateYear || month < 1 || month > 12 || day < 1 || day > 31 ||
-        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 ||
-        millisecond > 999) {
+    if (year < kFirstDateYear || year > kLastDateYear || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 || millisecond > 999) {
         return kNoDate;
     }
     return DaysFromCivil(year, month, day) * kMsPerDay + hour * kMsPerHour + minute * kMsPerMinute +

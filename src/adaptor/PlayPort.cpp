@@ -406,8 +406,8 @@ bool CPlayPort::FeedParsedFrames(uint64_t* fileOffset) noexcept
             continue;
         }
         // The date the record gives, in its own calendar fields.
-        const int64_t date = CalendarDate(record.year, record.month, record.day, record.hour, record.minute,
-            record.second, record.millisecond);
+        const int64_t date = CalendarDate(
+            record.year, record.month, record.day, record.hour, record.minute, record.second, record.millisecond);
         MutexLock lock(feedLock);
         bytesFed += payloadLength;
         try {
