@@ -83,8 +83,8 @@ uint32_t PackCalendarTime(
 
 // PackTime: a time stamp in milliseconds read as a time since 1970-01-01
 // 00:00:00 UTC (whole seconds), converted to the machine's local time and
-// packed.  When the conversion fails nothing is written and the result is
-// false.
+// packed; the date of what no record dates.  When the conversion fails
+// nothing is written and the result is false.
 bool PackTime(uint32_t timeStampMs, uint32_t* packed) noexcept;
 
 // The packed time of a date (not kNoDate), its fields as they stand.
