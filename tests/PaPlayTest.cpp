@@ -82,6 +82,11 @@ TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
     for (const std::string& line : expected) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line;
     }
+    // Dated by the recording: a key frame a second from 08:30:00.
+    for (int second = 0; second < 8; ++second) {
+        const std::string date = " date=2026-12-23 08:30:0" + std::to_string(second) + "\n";
+        EXPECT_NE(run.out.find(date), std::string::npos) << date << run.out;
+    }
 
     // One still a second of played time, named by its time.
     int stillCount = 0;
@@ -98,6 +103,24 @@ TEST(PaPlay, PlaysTheSampleWithStillsIndexAndRepacking)
     EXPECT_NE(back.out.find("format: KZAV (stream type 8)"), std::string::npos) << back.out;
     EXPECT_NE(back.out.find("records: 200 (video 200, audio 0, data 0)"), std::string::npos) << back.out;
     EXPECT_NE(back.out.find("damaged: 0"), std::string::npos) << back.out;
+    // With the original's dates, frame for frame.
+    EXPECT_NE(back.out.find("first time: 2026-12-23 08:30:00.000\n"), std::string::npos) << back.out;
+    EXPECT_NE(back.out.find("last time: 2026-12-23 08:30:07.000\n"), std::string::npos) << back.out;
+    auto videoDates = [](const std::string& json) {
+        std::vector<std::string> dates;
+        size_t start = 0;
+        for (size_t end; (end = json.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = json.substr(start, end - start);
+            const size_t year = line.find("\"year\":");
+            if (line.find("\"frameKind\":1,") != std::string::npos && year != std::string::npos) {
+                dates.push_back(line.substr(year, line.find(",\"timeStamp\"") - year));
+            }
+        }
+        return dates;
+    };
+    const std::vector<std::string> originalDates = videoDates(probe.out);
+    ASSERT_EQ(originalDates.size(), 200u);
+    EXPECT_EQ(videoDates(RunTool(Korzan::Tools::RunStreamProbe, { "--frames", "--json", kzav }).out), originalDates);
 
     // A BMP still by its name.
     ToolRun bmpRun = RunTool(Korzan::Tools::RunPaPlay, { "--free-run", "--snapshot", bmp, "--at", "1000", kSample });

@@ -17,17 +17,22 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 using namespace Korzan::Testing;
 using Korzan::Adaptor::AddFeedMark;
+using Korzan::Adaptor::CalendarDate;
+using Korzan::Adaptor::CFrameDates;
 using Korzan::Adaptor::CPlayPort;
 using Korzan::Adaptor::DemuxFrameDesc;
 using Korzan::Adaptor::FeedMark;
 using Korzan::Adaptor::KeyFrameRef;
+using Korzan::Adaptor::kNoDate;
 using Korzan::Adaptor::MutexLock;
 using Korzan::Adaptor::PackCalendarTime;
+using Korzan::Adaptor::PackDate;
 using Korzan::Adaptor::PackTime;
 using Korzan::Adaptor::Ports;
 using Korzan::Adaptor::TakeKeyFrameOffset;
@@ -195,6 +200,85 @@ TEST(PlayAdaptorIndexTest, RefValueEntriesAndTheirRateEstimates)
     EXPECT_EQ(Le32(&single[36]), 25u);
 }
 
+TEST(PlayAdaptorIndexTest, DatesKeepTheRecordsCalendar)
+{
+    struct Case {
+        int32_t fields[7]; // year, month, day, hour, minute, second, millisecond
+        int32_t addMs;
+        int32_t packedFields[6]; // what the date plus addMs packs as
+    };
+    const Case cases[] = {
+        { { 2026, 12, 23, 8, 30, 7, 0 }, 0, { 2026, 12, 23, 8, 30, 7 } },
+        { { 2026, 12, 23, 8, 30, 7, 999 }, 0, { 2026, 12, 23, 8, 30, 7 } },
+        { { 2026, 12, 31, 23, 59, 59, 500 }, 700, { 2027, 1, 1, 0, 0, 0 } },
+        { { 2028, 2, 28, 23, 59, 59, 0 }, 1000, { 2028, 2, 29, 0, 0, 0 } },
+        { { 2027, 2, 28, 23, 59, 59, 0 }, 1000, { 2027, 3, 1, 0, 0, 0 } },
+        { { 2100, 3, 1, 0, 0, 0, 0 }, -1, { 2100, 2, 28, 23, 59, 59 } },
+        { { 2000, 1, 1, 0, 0, 0, 0 }, -1000, { 1999, 12, 31, 23, 59, 59 } },
+        { { 2026, 6, 30, 12, 0, 0, 0 }, 86400000 + 3723000, { 2026, 7, 1, 13, 2, 3 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fields[0]) + "-" + std::to_string(c.fields[1]) + "-" +
+            std::to_string(c.fields[2]) + " " + std::to_string(c.addMs));
+        const int32_t* f = c.fields;
+        const int64_t date = CalendarDate(f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
+        ASSERT_NE(date, kNoDate);
+        const int32_t* p = c.packedFields;
+        EXPECT_EQ(PackDate(date + c.addMs), PackCalendarTime(p[0], p[1], p[2], p[3], p[4], p[5]));
+    }
+    EXPECT_EQ(CalendarDate(2027, 1, 1, 0, 0, 0, 0) - CalendarDate(2026, 12, 31, 23, 59, 59, 500), 500);
+
+    // Fields a record without a date leaves (all 0, or a KZAV packed time of
+    // 0, which reads as 2000-00-00), and fields out of range.
+    const int32_t undated[][7] = {
+        { 0, 0, 0, 0, 0, 0, 0 },
+        { 2000, 0, 0, 0, 0, 0, 0 },
+        { 2026, 13, 1, 0, 0, 0, 0 },
+        { 2026, 12, 32, 0, 0, 0, 0 },
+        { 2026, 12, 23, 24, 0, 0, 0 },
+        { 2026, 12, 23, 8, 60, 0, 0 },
+        { 2026, 12, 23, 8, 30, 60, 0 },
+        { 2026, 12, 23, 8, 30, 0, 1000 },
+        { 2026, 12, 23, 8, 30, 0, -1 },
+        { 10000, 1, 1, 0, 0, 0, 0 },
+    };
+    for (const auto& f : undated) {
+        EXPECT_EQ(CalendarDate(f[0], f[1], f[2], f[3], f[4], f[5], f[6]), kNoDate)
+            << f[0] << "-" << f[1] << "-" << f[2] << " " << f[3] << ":" << f[4] << ":" << f[5] << "." << f[6];
+    }
+}
+
+TEST(PlayAdaptorIndexTest, PictureDatesAreTheirFramesDates)
+{
+    const int64_t d0 = CalendarDate(2026, 12, 23, 8, 30, 0, 0);
+    CFrameDates dates;
+    EXPECT_EQ(dates.PictureDate(0), kNoDate) << "no dated frame yet";
+    // Decoding order I P B B; the dates tell the frames apart.
+    dates.Add(0, d0);
+    dates.Add(120, d0 + 1000);
+    dates.Add(40, d0 + 2000);
+    dates.Add(80, kNoDate);
+    EXPECT_EQ(dates.PictureDate(0), d0);
+    EXPECT_EQ(dates.PictureDate(40), d0 + 2000) << "its own frame, out of decoding order";
+    EXPECT_EQ(dates.PictureDate(80), d0 + 2040) << "an undated frame: the last picture's date and the difference";
+    EXPECT_EQ(dates.PictureDate(120), d0 + 1000);
+    EXPECT_EQ(dates.PictureDate(200), d0 + 1080) << "no frame of its own";
+    EXPECT_EQ(dates.PictureDate(150), d0 + 1030) << "a step back counts as one";
+    dates.Add(300, d0 + 5000);
+    EXPECT_EQ(dates.PictureDate(300), d0 + 5000);
+
+    // Frames whose pictures never come give way to the newest.
+    for (uint32_t i = 0; i <= CFrameDates::kCapacity; ++i) {
+        dates.Add(1000 + i, d0 + 10000 + i);
+    }
+    EXPECT_EQ(dates.PictureDate(1000), d0 + 5700) << "the oldest frame was dropped";
+    EXPECT_EQ(dates.PictureDate(1001), d0 + 10001);
+    EXPECT_EQ(dates.PictureDate(1000 + CFrameDates::kCapacity), d0 + 10000 + CFrameDates::kCapacity);
+
+    dates.Clear();
+    EXPECT_EQ(dates.PictureDate(2000), kNoDate);
+}
+
 class PlayAdaptorIndexPortTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { InstallFakePlayer(); }
@@ -254,8 +338,39 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return FeedMarks(port) == frames; }));
     }
 
+    // A file of video frames with 400-byte payloads (432 bytes a frame in the
+    // file), an I frame where keyFrames says so and P frames elsewhere, each
+    // with its packed date (0 for none), fully fed.
+    void OpenFedVideo(int32_t port, const std::vector<uint32_t>& packedTimes, const std::vector<bool>& keyFrames)
+    {
+        std::vector<uint8_t> stream;
+        for (size_t index = 0; index < packedTimes.size(); ++index) {
+            KzavFrameFields fields;
+            fields.kind = keyFrames[index] ? 0xFD : 0xFC;
+            fields.sequence = static_cast<uint32_t>(index + 1);
+            fields.packedTime = packedTimes[index];
+            fields.payload.assign(400, static_cast<uint8_t>(index));
+            AppendBytes(&stream, BuildKzavFrame(fields));
+        }
+        m_file = std::make_unique<TemporaryFile>("PlayAdaptorIndexTest-" + std::to_string(port) + ".kzav", stream);
+        ASSERT_EQ(PA_OpenFile(port, m_file->Path().c_str()), 1);
+        ASSERT_TRUE(WaitUntil([&] { return FeedMarks(port) == packedTimes.size(); }));
+    }
+
     std::unique_ptr<TemporaryFile> m_file;
 };
+
+struct PackedFrames {
+    std::mutex lock;
+    std::vector<uint32_t> headerTimes; // the packed time of each frame delivered
+};
+
+void PA_CALL OnPackedFrame(int32_t, const uint8_t* frame, uint32_t length, const DemuxFrameInfo*, int32_t, void* user)
+{
+    auto* seen = static_cast<PackedFrames*>(user);
+    std::lock_guard<std::mutex> guard(seen->lock);
+    seen->headerTimes.push_back(length >= 24 ? Le32(frame + 16) : 0);
+}
 
 TEST_F(PlayAdaptorIndexPortTest, KeyFramesArePlacedByWhatThePlayerConsumed)
 {
@@ -394,6 +509,73 @@ TEST_F(PlayAdaptorIndexPortTest, QueryPlayInfoGivesTheDateOfTheLastPicture)
     std::memset(buffer, 0xCD, sizeof(buffer));
     EXPECT_EQ(PA_QueryPlayInfo(8, 0, buffer, 24, nullptr), 0);
     EXPECT_EQ(buffer[0], 0xCD);
+}
+
+// The player's time stamps run 40 ms a frame while the records are a second
+// apart: the records date the frames, the key frames and the pictures.  A
+// file whose records carry no date keeps dating them by the time stamps.
+TEST_F(PlayAdaptorIndexPortTest, FramesKeyFramesAndPicturesAreDatedByTheirRecords)
+{
+    const std::vector<bool> keyFrames = { true, false, true, false };
+    const std::vector<uint32_t> recordDates = { PackCalendarTime(2026, 12, 31, 23, 59, 58),
+        PackCalendarTime(2026, 12, 31, 23, 59, 59), PackCalendarTime(2027, 1, 1, 0, 0, 0),
+        PackCalendarTime(2027, 1, 1, 0, 0, 1) };
+    const uint32_t stamps[] = { 0, 40, 80, 120 };
+    for (bool dated : { true, false }) {
+        SCOPED_TRACE(dated ? "dated records" : "records without a date");
+        const int32_t port = dated ? 10 : 11;
+        OpenFedVideo(port, dated ? recordDates : std::vector<uint32_t>(4, 0), keyFrames);
+        PackedFrames seen;
+        ASSERT_EQ(PA_SetDemuxCallBack(port, &OnPackedFrame, &seen), 1);
+        ASSERT_EQ(PA_Play(port, nullptr), 1);
+        // Each frame is reported once the player has consumed it.
+        for (size_t index = 0; index < 4; ++index) {
+            ASSERT_EQ(FakePlayer_FireConsumed(port, 400, 1), 1);
+            FireFrame(port, keyFrames[index] ? 0 : 1, stamps[index]);
+        }
+        auto expected = [&](size_t index) { return dated ? recordDates[index] : Packed(stamps[index]); };
+
+        // Key frames in the index, and the header words of the first and last.
+        std::vector<uint8_t> buffer(20 + 24 * 2);
+        uint32_t length = static_cast<uint32_t>(buffer.size());
+        ASSERT_EQ(PA_GetRefValue(port, buffer.data(), &length), 1);
+        EXPECT_EQ(Le64(&buffer[20]), 0u);
+        EXPECT_EQ(Le64(&buffer[44]), 864u);
+        EXPECT_EQ(Le32(&buffer[20 + 20]), expected(0));
+        EXPECT_EQ(Le32(&buffer[44 + 20]), expected(2));
+        EXPECT_EQ(Le32(&buffer[0]), expected(0));
+        EXPECT_EQ(Le32(&buffer[4]), expected(2));
+
+        // The pictures: each of a frame, then one 1,500 ms after the last.
+        struct Picture {
+            uint32_t stamp;
+            uint32_t packed;
+        };
+        const Picture pictures[] = { { 0, expected(0) }, { 40, expected(1) }, { 80, expected(2) }, { 120, expected(3) },
+            { 1620, dated ? PackCalendarTime(2027, 1, 1, 0, 0, 2) : Packed(1620) } };
+        for (const Picture& picture : pictures) {
+            SCOPED_TRACE(picture.stamp);
+            Korzan::Adaptor::DecodedFrameDesc shown {};
+            shown.timeStamp = picture.stamp;
+            ASSERT_EQ(FakePlayer_FireDecoded(port, &shown, 1), 1);
+            uint8_t info[24];
+            uint32_t returned = 0;
+            ASSERT_EQ(PA_QueryPlayInfo(port, 0, info, sizeof(info), &returned), 1);
+            PlayTimeInfo date = UnpackTime(picture.packed);
+            const uint32_t fields[] = { date.year, date.month, date.day, date.hour, date.minute, date.second };
+            for (int i = 0; i < 6; ++i) {
+                EXPECT_EQ(Le32(&info[4 * i]), fields[i]) << "field " << i;
+            }
+        }
+
+        // The re-packed frames, delivered as their pictures were shown.
+        ASSERT_EQ(PA_SetDemuxCallBack(port, nullptr, nullptr), 1);
+        ASSERT_EQ(seen.headerTimes.size(), 4u);
+        for (size_t index = 0; index < 4; ++index) {
+            EXPECT_EQ(seen.headerTimes[index], expected(index)) << "frame " << index;
+        }
+        EXPECT_EQ(PA_CloseFile(port), 1);
+    }
 }
 
 TEST_F(PlayAdaptorIndexPortTest, PlayedTimeIsZeroRightAfterOpeningAFile)

@@ -114,7 +114,9 @@ TEST(PlayAdaptorPlayerCoreTest, KzavSamplePlaysToItsEnd)
     EXPECT_EQ(PA_GetPlayedTimeEx(kPort), 7960u);
     EXPECT_EQ(PA_GetPlayedTime(kPort), 7u);
 
-    // One entry per key frame, at the I frames' offsets in the file.
+    // One entry per key frame, at the I frames' offsets in the file, dated
+    // by its record: 08:30:00 to 08:30:07 on the day of the recording, as
+    // the records give it in local time.
     uint32_t length = 0;
     ASSERT_EQ(PA_GetRefValue(kPort, nullptr, &length), 1);
     ASSERT_EQ(length, 20u + 24u * keyFrames.size());
@@ -126,23 +128,65 @@ TEST(PlayAdaptorPlayerCoreTest, KzavSamplePlaysToItsEnd)
         EXPECT_EQ(offset, keyFrames[index]) << "key frame " << index;
         EXPECT_EQ(Le32(entry + 8), 1000u * index) << "its time stamp";
         EXPECT_EQ(Le32(entry + 16), 25u) << "its frame rate";
+        EXPECT_EQ(Le32(entry + 20), Korzan::Adaptor::PackCalendarTime(2026, 12, 23, 8, 30, static_cast<int>(index)))
+            << "its date";
     }
+    EXPECT_EQ(Le32(&buffer[0]), Korzan::Adaptor::PackCalendarTime(2026, 12, 23, 8, 30, 0));
+    EXPECT_EQ(Le32(&buffer[4]), Korzan::Adaptor::PackCalendarTime(2026, 12, 23, 8, 30, 7));
 
-    // The date of the current picture: its 32-bit time stamp read as a time
-    // since 1970, as the packed format demands.
+    // The date of the current picture, the last one: its record's.
     uint8_t info[24] = {};
     uint32_t returned = 0;
     ASSERT_EQ(PA_QueryPlayInfo(kPort, 0, info, sizeof(info), &returned), 1);
-    uint32_t packed = 0;
-    ASSERT_TRUE(Korzan::Adaptor::PackTime(7960, &packed));
-    PlayTimeInfo expected = Korzan::Adaptor::UnpackTime(packed);
-    EXPECT_EQ(Le32(info), expected.year);
-    EXPECT_EQ(Le32(info + 20), expected.second);
+    const uint32_t expected[] = { 2026, 12, 23, 8, 30, 7 };
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(Le32(info + 4 * i), expected[i]) << "field " << i;
+    }
     RecordProperty("play_info",
         std::to_string(Le32(info)) + "-" + std::to_string(Le32(info + 4)) + "-" + std::to_string(Le32(info + 8)) + " " +
             std::to_string(Le32(info + 12)) + ":" + std::to_string(Le32(info + 16)) + ":" +
             std::to_string(Le32(info + 20)));
 
+    EXPECT_EQ(PA_CloseFile(kPort), 1);
+}
+
+// A bare H.264 stream has no dates: the pictures and key frames are dated
+// by their time stamps, read as times since 1970 in local time.
+TEST(PlayAdaptorPlayerCoreTest, BareStreamIsDatedByItsTimeStamps)
+{
+    const std::string path = TestDataPath("es/h264_cif_25.h264");
+    constexpr int32_t kPort = 18;
+    EndLog log;
+    ASSERT_EQ(PA_OpenFile(kPort, path.c_str()), 1);
+    ASSERT_EQ(PA_SetFileEndCallBack(kPort, OnEnd, &log), 1);
+    ASSERT_EQ(PA_Play(kPort, nullptr), 1);
+    ASSERT_TRUE(log.end.WaitFor());
+
+    // The counted clock starts at 0, so the played time is the last
+    // picture's time stamp.
+    const uint32_t last = PA_GetPlayedTimeEx(kPort);
+    EXPECT_GT(last, 0u);
+    uint8_t info[24] = {};
+    uint32_t returned = 0;
+    ASSERT_EQ(PA_QueryPlayInfo(kPort, 0, info, sizeof(info), &returned), 1);
+    uint32_t packed = 0;
+    ASSERT_TRUE(Korzan::Adaptor::PackTime(last, &packed));
+    PlayTimeInfo expected = Korzan::Adaptor::UnpackTime(packed);
+    const uint32_t fields[] = { expected.year, expected.month, expected.day, expected.hour, expected.minute,
+        expected.second };
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(Le32(info + 4 * i), fields[i]) << "field " << i;
+    }
+
+    uint32_t length = 0;
+    ASSERT_EQ(PA_GetRefValue(kPort, nullptr, &length), 1);
+    ASSERT_GE(length, 20u + 24u);
+    std::vector<uint8_t> buffer(length);
+    ASSERT_EQ(PA_GetRefValue(kPort, buffer.data(), &length), 1);
+    for (size_t at = 20; at + 24 <= buffer.size(); at += 24) {
+        ASSERT_TRUE(Korzan::Adaptor::PackTime(Le32(&buffer[at + 8]), &packed));
+        EXPECT_EQ(Le32(&buffer[at + 20]), packed) << "entry at " << at;
+    }
     EXPECT_EQ(PA_CloseFile(kPort), 1);
 }
 

@@ -61,8 +61,9 @@ public:
 
     // Packs a reported frame and appends it: the frame rate from its time
     // stamp and lastDemuxTime, then rate, width, height and codec into the
-    // packer, then the KZAV frame (packedTime is PackTime of the time stamp,
-    // 0 when it could not be converted) with its DemuxFrameInfo.  False,
+    // packer, then the KZAV frame (packedTime is the frame's packed date: its
+    // record's, else PackTime of the time stamp, 0 when neither could be
+    // had) with its DemuxFrameInfo.  False,
     // with nothing queued and the packer's sequence unchanged, when memory
     // is short or the frame cannot be packed.
     bool Push(CKZAVPacket& packetizer, const DemuxedFrame& frame, uint32_t lastDemuxTime, uint32_t packedTime) noexcept;

@@ -7,7 +7,7 @@
 //   5   0 (sub-kind), 6 two bytes 0
 //   8   sequence number (the writer's counter, then incremented)
 //   12  L, the whole frame length: 24 + E + n + 8
-//   16  packed local date and time of the time stamp
+//   16  packed local date and time of the frame
 //   20  time stamp modulo 65,536
 //   22  E, the extension length: 8 for a key frame, 0 otherwise
 //   23  checksum: sum of bytes 0 to 22, modulo 256
@@ -51,8 +51,8 @@ public:
     // with the time stamp timeStamp (milliseconds) into output, which has
     // room for outputSize bytes, and advances the sequence number.  The
     // extension of a key frame takes width, height, codec and frameRate as
-    // they are set.  packedTime is PackTime of the time stamp (0 when the
-    // time could not be converted).  Returns the frame length; 0, with
+    // they are set.  packedTime is the frame's packed date and time (0 when
+    // it could not be had).  Returns the frame length; 0, with
     // nothing written and the sequence unchanged, when the frame does not
     // fit or payload is null for a frame that is not empty.
     uint32_t Write(const uint8_t* payload, uint32_t payloadLength, bool keyFrame, uint32_t timeStamp,

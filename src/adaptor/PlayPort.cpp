@@ -127,6 +127,10 @@ bool CPlayPort::FileOpen(const char* path) noexcept
         MutexLock lock(feedLock);
         feedIndex.clear();
     }
+    {
+        MutexLock lock(dateLock);
+        frameDates.Clear();
+    }
     // Everything the reading thread and the callbacks look at is set before
     // the thread starts, so that neither its first frames nor the first key
     // frame the player reports meet the counters of the previous run.
@@ -137,6 +141,7 @@ bool CPlayPort::FileOpen(const char* path) noexcept
     firstFrameFlag = true;
     firstFrameTime = kNoTime;
     lastFrameTime = kNoTime;
+    lastFrameDate = kNoDate;
     lastDemuxTime = kNoTime;
     filePath.swap(pathCopy);
     readerDone = false;
@@ -196,6 +201,7 @@ void CPlayPort::FileClose() noexcept
     firstFrameFlag = false;
     firstFrameTime = kNoTime;
     lastFrameTime = kNoTime;
+    lastFrameDate = kNoDate;
     lastDemuxTime = kNoTime;
     lastDisplayTick = 0;
     Player().closeStream(port);
@@ -399,10 +405,13 @@ bool CPlayPort::FeedParsedFrames(uint64_t* fileOffset) noexcept
         if (stopEvent->Wait(FrameWaitMs(frameRate))) {
             continue;
         }
+        // The date the record gives, in its own calendar fields.
+        const int64_t date = CalendarDate(
+            record.year, record.month, record.day, record.hour, record.minute, record.second, record.millisecond);
         MutexLock lock(feedLock);
         bytesFed += payloadLength;
         try {
-            AddFeedMark(&feedIndex, bytesFed, frameOffset, record.frameKind == SP_FRAME_VIDEO);
+            AddFeedMark(&feedIndex, bytesFed, frameOffset, record.frameKind == SP_FRAME_VIDEO, date);
         } catch (const std::bad_alloc&) {
             // Without its mark a key frame in this frame is placed at the next.
         }
@@ -475,7 +484,13 @@ bool CPlayPort::QueryPlayInfo(uint8_t* buffer, uint32_t bufferSize, uint32_t* re
     }
     *returnedLength = kPlayTimeInfoSize;
     uint32_t packed = 0;
-    PackTime(lastFrameTime, &packed);
+    const int64_t date = lastFrameDate;
+    if (date != kNoDate) {
+        packed = PackDate(date);
+    } else {
+        // No record dated the picture: its time stamp is taken for the date.
+        PackTime(lastFrameTime, &packed);
+    }
     WritePlayTimeInfo(UnpackTime(packed), buffer);
     return true;
 }
@@ -583,7 +598,13 @@ void PA_CALL CPlayPort::OnDecoded(int32_t port, const DecodedFrameDesc* frame, v
             self->demuxQueue.DeliverShown(timeStamp, port, self->demuxCallback, self->demuxUser);
         }
     }
+    int64_t date;
+    {
+        MutexLock lock(self->dateLock);
+        date = self->frameDates.PictureDate(timeStamp);
+    }
     self->lastFrameTime = timeStamp;
+    self->lastFrameDate = date;
     const int32_t width = frame->width;
     const int32_t height = frame->height;
     {
@@ -610,11 +631,17 @@ void PA_CALL CPlayPort::OnDemuxed(int32_t port, const DemuxFrameDesc* frame, voi
     if (self == nullptr || self->port != port || frame == nullptr) {
         return;
     }
+    // In file mode, the record the frame came from: its place and its date.
+    uint64_t fileOffset = 0;
+    int64_t date = kNoDate;
+    const bool fed = self->mode == kModeFile && self->FindFedFrame(&fileOffset, &date);
     {
         MutexLock lock(self->demuxLock);
         if (self->demuxCallback != nullptr && self->packetizer) {
             uint32_t packed = 0;
-            if (!PackTime(frame->timeStamp, &packed)) {
+            if (date != kNoDate) {
+                packed = PackDate(date);
+            } else if (!PackTime(frame->timeStamp, &packed)) {
                 packed = 0;
             }
             DemuxedFrame reported;
@@ -630,10 +657,23 @@ void PA_CALL CPlayPort::OnDemuxed(int32_t port, const DemuxFrameDesc* frame, voi
         }
     }
     self->lastDemuxTime = frame->timeStamp;
-    self->RecordKeyFrame(*frame);
+    if (date != kNoDate) {
+        MutexLock lock(self->dateLock);
+        self->frameDates.Add(frame->timeStamp, date);
+    }
+    self->RecordKeyFrame(*frame, fed ? &fileOffset : nullptr, date);
 }
 
-void CPlayPort::RecordKeyFrame(const DemuxFrameDesc& frame) noexcept
+bool CPlayPort::FindFedFrame(uint64_t* fileOffset, int64_t* date) noexcept
+{
+    // The frame lies in the first frame fed whose data reaches past what the
+    // player had consumed, less one piece.
+    int64_t target = static_cast<int64_t>(bytesConsumed.load()) - static_cast<int64_t>(kFeedPieceSize);
+    MutexLock lock(feedLock);
+    return TakeKeyFrameOffset(&feedIndex, target, fileOffset, date);
+}
+
+void CPlayPort::RecordKeyFrame(const DemuxFrameDesc& frame, const uint64_t* fileOffset, int64_t date) noexcept
 {
     if (mode != kModeFile) {
         return;
@@ -642,19 +682,12 @@ void CPlayPort::RecordKeyFrame(const DemuxFrameDesc& frame) noexcept
         ++frameCounter;
         return;
     }
-    // The key frame lies in the first frame fed whose data reaches past what
-    // the player had consumed, less one piece.
-    int64_t target = static_cast<int64_t>(bytesConsumed.load()) - static_cast<int64_t>(kFeedPieceSize);
-    uint64_t fileOffset = 0;
-    {
-        MutexLock lock(feedLock);
-        if (!TakeKeyFrameOffset(&feedIndex, target, &fileOffset)) {
-            return;
-        }
+    if (fileOffset == nullptr) {
+        return;
     }
     MutexLock lock(refLock);
     try {
-        refIndex.push_back(KeyFrameRef { fileOffset, frame.timeStamp, frameCounter.load() });
+        refIndex.push_back(KeyFrameRef { *fileOffset, frame.timeStamp, frameCounter.load(), date });
     } catch (const std::bad_alloc&) {
         return;
     }

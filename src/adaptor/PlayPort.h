@@ -128,6 +128,10 @@ public:
     Mutex feedLock;
     std::deque<FeedMark> feedIndex;
 
+    // The dates of reported frames until their pictures are shown.
+    Mutex dateLock;
+    CFrameDates frameDates;
+
     // The demux path, under demuxLock.
     CDemuxQueue demuxQueue;
     std::unique_ptr<CKZAVPacket> packetizer;
@@ -135,6 +139,8 @@ public:
 
     std::atomic<uint32_t> lastDisplayTick { 0 };
     std::atomic<uint32_t> lastFrameTime { 0 };
+    // The date of the last picture, from the recording's records.
+    std::atomic<int64_t> lastFrameDate { kNoDate };
     std::atomic<bool> firstFrameFlag { true };
     std::atomic<uint32_t> firstFrameTime { 0 };
 
@@ -187,7 +193,11 @@ private:
     bool Feed(const uint8_t* data, uint32_t length) noexcept;
     void RunEndSteps() noexcept;
 
-    void RecordKeyFrame(const DemuxFrameDesc& frame) noexcept;
+    // File mode: the fed frame of a frame the player library reports, by
+    // what it has consumed.  False when there is none.
+    bool FindFedFrame(uint64_t* fileOffset, int64_t* date) noexcept;
+    // fileOffset is null when the frame has no fed frame.
+    void RecordKeyFrame(const DemuxFrameDesc& frame, const uint64_t* fileOffset, int64_t date) noexcept;
 };
 
 } // namespace Korzan::Adaptor
