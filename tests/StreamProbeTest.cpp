@@ -129,16 +129,17 @@ TEST(StreamProbe, ExitStatuses)
             out.put(static_cast<char>((i * 7919) % 251 | 0x80));
         }
     }
-    // Transport-stream packets: a format the detector knows and the
-    // library cannot parse.
-    std::string transport = Korzan::Testing::UniqueTempPath("probe_transport.ts");
+    // ISO base media boxes: a format the detector knows and the library
+    // cannot parse.
+    std::string boxes = Korzan::Testing::UniqueTempPath("probe_boxes.mp4");
     {
-        std::ofstream out(transport, std::ios::binary);
-        for (int packet = 0; packet < 40; ++packet) {
-            out.put(0x47);
-            for (int i = 1; i < 188; ++i) {
-                out.put(static_cast<char>(i == 1 ? 0x40 : 0xFF));
-            }
+        std::ofstream out(boxes, std::ios::binary);
+        const char header[] = { 0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0 };
+        out.write(header, sizeof(header));
+        const char movie[] = { 0, 0, 0x4E, 0x28, 'm', 'o', 'o', 'v' };
+        out.write(movie, sizeof(movie));
+        for (int i = 0; i < 20000; ++i) {
+            out.put(0);
         }
     }
     struct Case {
@@ -158,7 +159,7 @@ TEST(StreamProbe, ExitStatuses)
         { { kSample, kSample }, 2, "only one FILE" },
         { { "--key-file", "/no/such/key", kSample }, 1, "--key-file /no/such/key: cannot be read" },
         { { junk }, 3, "format not recognised" },
-        { { transport }, 3, "is recognised but cannot be parsed" },
+        { { boxes }, 3, "is recognised but cannot be parsed" },
     };
     for (const Case& c : cases) {
         ToolRun run = Probe(c.args);
@@ -169,7 +170,7 @@ TEST(StreamProbe, ExitStatuses)
         }
     }
     std::remove(junk.c_str());
-    std::remove(transport.c_str());
+    std::remove(boxes.c_str());
 }
 
 TEST(StreamProbe, KeyNeverReachesTheOutput)

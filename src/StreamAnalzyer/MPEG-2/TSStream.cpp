@@ -386,8 +386,8 @@ int CTSStream::ParsePMT(const uint8_t* packet, uint16_t pid) noexcept
         ++index;
     }
     if (m_programs.size() < kMaxPrograms || m_programs.count(program) != 0) {
-        m_programs[program] = ProgramInfo { pid, program, static_cast<uint32_t>(videoIndex),
-            static_cast<uint32_t>(audioIndex) };
+        m_programs[program] =
+            ProgramInfo { pid, program, static_cast<uint32_t>(videoIndex), static_cast<uint32_t>(audioIndex) };
     }
     return SP_OK;
 }
@@ -431,8 +431,8 @@ int CTSStream::OnFrame(FrameRecord* frame)
     frame->programCount = static_cast<uint16_t>(m_pmtPids.size());
     auto program = m_programs.find(frame->programNumber);
     if (program != m_programs.end()) {
-        const uint32_t count
-            = frame->frameKind == SP_FRAME_VIDEO ? program->second.videoCount : program->second.audioCount;
+        const uint32_t count =
+            frame->frameKind == SP_FRAME_VIDEO ? program->second.videoCount : program->second.audioCount;
         frame->tag96Bytes[0] = static_cast<uint8_t>(count);
     }
     if (m_sink == nullptr) {

@@ -89,8 +89,8 @@ private:
     static bool LocateSection(const uint8_t* packet, const uint8_t** section, int* length) noexcept;
     void ParsePAT(const uint8_t* packet) noexcept;
     int ParsePMT(const uint8_t* packet, uint16_t pid) noexcept;
-    int AddStream(uint16_t program, uint16_t pid, uint8_t streamType, int32_t kind, int32_t encodeType,
-        int32_t index) noexcept;
+    int AddStream(
+        uint16_t program, uint16_t pid, uint8_t streamType, int32_t kind, int32_t encodeType, int32_t index) noexcept;
     void ClearStreamMap() noexcept;
     // The decision for the packet at i: 1 take it, 0 not a packet start
     // (step on by `skip`), -1 wait for more data.

@@ -193,9 +193,9 @@ void CTsChnStream::TakeTimeStamps(const PesHeaderInfo& next) noexcept
     if (!next.hasPts) {
         return; // the frame keeps the time of the one before
     }
-    const int64_t previous = m_extendedPts;
+    const int64_t previous = m_lastExtendedPts;
     if (!m_ptsSeen) {
-        m_extendedPts = static_cast<int64_t>(next.pts);
+        m_lastExtendedPts = static_cast<int64_t>(next.pts);
         m_ptsSeen = true;
     } else {
         // The PTS is 33 bits and wraps about every 26.5 hours: a step is
@@ -204,17 +204,24 @@ void CTsChnStream::TakeTimeStamps(const PesHeaderInfo& next) noexcept
         if (step >= kPtsHalfRange) {
             step -= kPtsModulo;
         }
-        m_extendedPts += step;
-        if (m_extendedPts > previous) {
-            m_ptsFrameRate = static_cast<int32_t>((900000 / (m_extendedPts - previous) + 5) / 10);
+        m_lastExtendedPts += step;
+        if (m_lastExtendedPts > previous) {
+            m_ptsFrameRate = static_cast<int32_t>((900000 / (m_lastExtendedPts - previous) + 5) / 10);
         }
     }
     m_lastRawPts = next.pts;
 }
 
+void CTsChnStream::BeginPES(const PesHeaderInfo& header) noexcept
+{
+    m_curPES = header;
+    m_framePts = m_lastExtendedPts;
+    m_state = State::Payload;
+}
+
 uint32_t CTsChnStream::CurrentTimeStamp() const noexcept
 {
-    return static_cast<uint32_t>(FloorDiv(m_extendedPts, kPtsTicksPerMs));
+    return static_cast<uint32_t>(FloorDiv(m_framePts, kPtsTicksPerMs));
 }
 
 int CTsChnStream::TakeHeaderBytes(const uint8_t* bytes, int length) noexcept
@@ -258,8 +265,7 @@ void CTsChnStream::OnHeaderComplete() noexcept
         return;
     }
     TakeTimeStamps(next);
-    m_curPES = next;
-    m_state = State::Payload;
+    BeginPES(next);
 }
 
 int CTsChnStream::Append(const uint8_t* bytes, int length) noexcept
@@ -301,8 +307,8 @@ int CTsChnStream::InputPacket(uint16_t pid, const uint8_t* packet, int length, c
     // A payload that begins a unit but not with a start code is collected
     // like a continuation.  Fewer than three bytes cannot tell: taken as the
     // start of a header that continues in the next packet.
-    const bool unitStart = (packet[1] & kPayloadUnitStart) != 0
-        && (payloadLength < 3 || IsPesStart({ payload, static_cast<size_t>(payloadLength) }));
+    const bool unitStart = (packet[1] & kPayloadUnitStart) != 0 &&
+        (payloadLength < 3 || IsPesStart({ payload, static_cast<size_t>(payloadLength) }));
     if (!unitStart) {
         if (m_state == State::Header) {
             int used = TakeHeaderBytes(payload, payloadLength);
@@ -321,8 +327,7 @@ int CTsChnStream::InputPacket(uint16_t pid, const uint8_t* packet, int length, c
     if (headerSize != 0 && headerSize <= bytes.size() && ReadPesHeader(bytes, &next)) {
         TakeTimeStamps(next);
         BuildFrame(false);
-        m_curPES = next;
-        m_state = State::Payload;
+        BeginPES(next);
         return Append(payload + headerSize, payloadLength - static_cast<int>(headerSize));
     }
     BuildFrame(false);

@@ -9,9 +9,9 @@
 // which is the owning CTSStream.
 #pragma once
 
+#include "PesHeader.h"
 #include "StreamAnalzyer/FrameHelper.h"
 #include "StreamAnalzyer/IStreamAnalzyer.h"
-#include "PesHeader.h"
 
 #include <cstdint>
 #include <memory>
@@ -100,6 +100,7 @@ private:
     // Takes the time stamps of a PES header that has just been read; the
     // frame-rate estimate follows the PTS steps.
     void TakeTimeStamps(const PesHeaderInfo& next) noexcept;
+    void BeginPES(const PesHeaderInfo& header) noexcept;
     uint32_t CurrentTimeStamp() const noexcept;
 
     uint32_t m_frameCount = 0;
@@ -115,8 +116,10 @@ private:
     PesHeaderInfo m_curPES;
     uint8_t m_header[kPesMaxHeaderSize] = {};
     uint32_t m_headerBytes = 0;
-    // The PTS of the current PES packet carried on past the 33-bit wrap.
-    int64_t m_extendedPts = 0;
+    // PTS values carried on past the 33-bit wrap: of the last PES header
+    // read, and of the PES packet whose data is being collected.
+    int64_t m_lastExtendedPts = 0;
+    int64_t m_framePts = 0;
     uint64_t m_lastRawPts = 0;
     bool m_ptsSeen = false;
     // The frame being assembled lost bytes (too large, or no memory).
