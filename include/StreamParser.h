@@ -291,11 +291,13 @@ SP_API int32_t SP_CALL StreamParser_GetStreamType(int32_t handle, int32_t* strea
  * must then hand over exactly one RTP packet:
  *   "rtp_payload_type"        payload type of the video stream
  *   "rtp_encode_type"         video codec (encode type): 1 MPEG-4, 2 or 4
- *                             H.264, 3 JPEG, any other: data frames.
+ *                             H.264, 3 JPEG, 9 MPEG-2, 12 H.265, 11 SVAC;
+ *                             any other: data frames.
  *                             Setting it (again) starts a new video stream.
  *   "rtp_audio_payload_type"  payload type of the audio stream
- *   "rtp_audio_encode_type"   audio codec: 7 to 16, 22, 25 to 33 or 48 (14
- *                             G.711 A-law, 22 mu-law, 26 AAC, 31 MPEG audio).
+ *   "rtp_audio_encode_type"   audio codec (14 G.711 A-law, 22 mu-law,
+ *                             26 AAC in the AAC-hbr mode, 31 MPEG audio;
+ *                             any other code: the payloads as they are).
  *                             Setting it (again) starts a new audio stream.
  *   "rtp_audio_sample"        audio sample rate in Hz (the RTP clock rate)
  *   "rtp_audio_channels"      audio channel count
@@ -306,16 +308,18 @@ SP_API int32_t SP_CALL StreamParser_GetStreamType(int32_t handle, int32_t* strea
  *   "rtp_deinter_lace"        video: copied to deinterlace
  *   "rtp_frame_rate"          video: copied to frameRate (JPEG)
  *   Set the stream keys ("rtp_channel_count" and after) after the encode
- *   type they belong to.
- *   Read only: "rtp_lost_packets" (packets missing by the sequence numbers,
- *   both streams) and "rtp_video_frames", "rtp_audio_frames" (delivered).
+ *   type they belong to.  InputData answers SP_ERR_ARGUMENT for a packet
+ *   that was refused (no stream for its payload type, a damaged header, a
+ *   payload the codec's packetisation does not allow).
  *
  * Transport stream (stream type 12), read only:
  *   "ts_program_count"        programs with a PMT seen
  *   "ts_stream_count"         elementary streams (channels), in PID order:
  *   "ts_stream_pid_<n>", "ts_stream_program_<n>", "ts_stream_type_<n>" (the
  *   PMT's stream_type), "ts_stream_kind_<n>" (1 video, 2 audio),
- *   "ts_stream_encode_type_<n>" for stream n = 0, 1, ...
+ *   "ts_stream_encode_type_<n>", "ts_stream_index_<n>" (the index among
+ *   the streams of its kind in its program, as tag96Bytes[1] of its
+ *   records carries it) for stream n = 0, 1, ...
  */
 SP_API int32_t SP_CALL StreamParser_SetParam(int32_t handle, const char* name, int64_t value);
 SP_API int32_t SP_CALL StreamParser_GetParam(int32_t handle, const char* name, int64_t* value);

@@ -6,6 +6,7 @@
 #include "ESParse/RawMPEG4Stream.h"
 #include "ESParse/RawSvacStream.h"
 #include "KZAVStream.h"
+#include "MPEG-2/RTPStream.h"
 #include "MPEG-2/TSStream.h"
 #include "ZLAVStream.h"
 
@@ -29,6 +30,7 @@ constexpr ParserEntry kParsers[] = {
     { SP_STREAM_KZAV, &Make<CKZAVStream> },
     { SP_STREAM_ZLAV, &Make<CZLAVStream> },
     { SP_STREAM_TS, &Make<CTSStream> },
+    { SP_STREAM_RTP, &Make<CRTPStream> },
     { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream> },
     { SP_STREAM_RAW_H264, &Make<CRawH264Stream> },
     { SP_STREAM_RAW_H265, &Make<CRawH265Stream> },

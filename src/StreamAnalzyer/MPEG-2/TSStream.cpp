@@ -484,6 +484,7 @@ bool CTSStream::GetParam(const char* name, int64_t* value)
         { "ts_stream_type_", [](const StreamInfo& s) -> int64_t { return s.streamType; } },
         { "ts_stream_kind_", [](const StreamInfo& s) -> int64_t { return s.frameKind; } },
         { "ts_stream_encode_type_", [](const StreamInfo& s) -> int64_t { return s.encodeType; } },
+        { "ts_stream_index_", [](const StreamInfo& s) -> int64_t { return s.streamIndex; } },
     };
     for (const Field& field : kFields) {
         if (key.substr(0, field.prefix.size()) != field.prefix) {
@@ -510,6 +511,7 @@ bool CTSStream::GetParam(const char* name, int64_t* value)
             info.streamType = type != m_streamTypes.end() ? type->second : 0;
             info.frameKind = it->second->FrameKind();
             info.encodeType = it->second->EncodeType();
+            info.streamIndex = it->second->StreamIndex();
             *value = field.get(info);
         }
         return true;

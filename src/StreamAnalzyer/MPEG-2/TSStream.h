@@ -67,7 +67,8 @@ public:
     // "ts_program_count", "ts_stream_count", and for stream n (0-based, in
     // PID order) "ts_stream_pid_<n>", "ts_stream_program_<n>",
     // "ts_stream_type_<n>" (the PMT's stream_type), "ts_stream_kind_<n>",
-    // "ts_stream_encode_type_<n>".
+    // "ts_stream_encode_type_<n>", "ts_stream_index_<n>" (its index among
+    // the streams of its kind in its program, as tag96Bytes[1] carries it).
     bool GetParam(const char* name, int64_t* value) override;
 
     bool IsFrameStart(uint32_t code) override;
