@@ -21,12 +21,12 @@ es="video/x-h264,stream-format=byte-stream,alignment=au"
 # H.264: single NAL units and FU-A (a small MTU fragments the pictures).
 gst $video ! $x264 ! $es ! tee name=t \
   t. ! queue ! filesink location=rtp_h264.h264 \
-  t. ! queue ! rtph264pay pt=96 mtu=700 config-interval=-1 $wrap ! rtpstreampay ! filesink location=rtp_h264.rtp
+  t. ! queue ! rtph264pay pt=96 mtu=700 config-interval=0 $wrap ! rtpstreampay ! filesink location=rtp_h264.rtp
 echo "96 4 90000 0 65500 4294900000" > rtp_h264.txt
 # H.264 with SPS and PPS aggregated in STAP-A packets.
 gst $video ! $x264 ! $es ! tee name=t \
   t. ! queue ! filesink location=rtp_h264_stapa.h264 \
-  t. ! queue ! rtph264pay pt=96 mtu=700 config-interval=-1 aggregate-mode=zero-latency $wrap \
+  t. ! queue ! rtph264pay pt=96 mtu=700 config-interval=0 aggregate-mode=zero-latency $wrap \
   ! rtpstreampay ! filesink location=rtp_h264_stapa.rtp
 echo "96 4 90000 0 65500 4294900000" > rtp_h264_stapa.txt
 # AAC (RFC 3640, AAC-hbr) at 44.1 kHz stereo.
