@@ -531,7 +531,8 @@ bool CRTPVideoJpegContainer::AppendJpegHeaders(uint32_t type, uint32_t width, ui
     uint32_t tableLength, uint32_t restartInterval) noexcept
 {
     using namespace Korzan::Jpeg;
-    std::vector<uint8_t> out;
+    std::vector<uint8_t>& out = m_headerScratch; // its capacity is kept from picture to picture
+    out.clear();
     try {
         out.reserve(700);
         auto put16 = [&out](uint32_t value) {

@@ -158,6 +158,7 @@ private:
     bool m_headersWritten = false;
     uint8_t m_lastQ = 0;
     std::vector<uint8_t> m_tables; // quantisation tables of the last picture with in-band tables
+    std::vector<uint8_t> m_headerScratch;
 };
 
 // Video of a codec this layer does not depacketise: payloads as they are
