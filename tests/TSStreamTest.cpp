@@ -373,6 +373,17 @@ struct PacketWriter {
         Packet(0, true, Section(0x00, 1, body));
     }
 
+    // A section too long for one packet: its bytes run on in the next
+    // packets of the PID.
+    void LongSection(uint16_t pid, const std::vector<uint8_t>& section)
+    {
+        for (size_t pos = 0; pos < section.size(); pos += 184) {
+            std::vector<uint8_t> part(section.begin() + static_cast<long>(pos),
+                section.begin() + static_cast<long>(std::min(pos + 184, section.size())));
+            Packet(pid, pos == 0, part);
+        }
+    }
+
     void Pmt(uint16_t pmtPid, uint16_t program, const std::vector<std::pair<uint8_t, uint16_t>>& streams)
     {
         std::vector<uint8_t> body = { 0xE1, 0x00, 0xF0, 0x00 }; // PCR PID 0x100, no descriptors
@@ -535,6 +546,33 @@ TEST(TSStream, ChannelCountIsBounded)
     EXPECT_EQ(StreamParser_GetParam(handle, "ts_stream_count", &count), SP_OK);
     EXPECT_EQ(count, 128);
     StreamParser_Destroy(handle);
+}
+
+// A PMT whose section spans three packets lists all its streams.
+TEST(TSStream, PmtSpanningPackets)
+{
+    PacketWriter w;
+    w.Pat({ { 1, kPmtPid } });
+    std::vector<uint8_t> body = { 0xE1, 0x00, 0xF0, 0x00 };
+    for (uint16_t n = 0; n < 90; ++n) {
+        const uint16_t pid = static_cast<uint16_t>(0x300 + n);
+        body.insert(
+            body.end(), { 0x0F, static_cast<uint8_t>(0xE0 | (pid >> 8)), static_cast<uint8_t>(pid), 0xF0, 0x00 });
+    }
+    const std::vector<uint8_t> section = PacketWriter::Section(0x02, 1, body);
+    ASSERT_GT(section.size(), 2 * 184u);
+    w.LongSection(kPmtPid, section);
+    w.Pes(0x300 + 89, 0xC0, 90000, AdtsFrame(200));
+    w.Pes(0x300 + 89, 0xC0, 91920, AdtsFrame(200));
+    for (size_t blockSize : { size_t { 1 }, size_t { 188 }, size_t { 8192 } }) {
+        const std::vector<CapturedFrame> frames = FeedThroughApi(w.out, ForcedTs(blockSize));
+        ASSERT_EQ(frames.size(), 2u);
+        for (const CapturedFrame& frame : frames) {
+            EXPECT_EQ(frame.record.status, SP_STATUS_OK);
+            EXPECT_EQ(frame.record.tag96Bytes[0], 90) << "audio streams in the program";
+            EXPECT_EQ(frame.record.tag96Bytes[1], 89) << "the last of them";
+        }
+    }
 }
 
 // Damage: garbage between packets, a duplicated packet, a lost packet,

@@ -255,12 +255,8 @@ void CTSStream::OnPacket(const uint8_t* packet) noexcept
     }
     m_continuity[pid] = counter;
 
-    if (pid == kPatPid) {
-        ParsePAT(packet);
-        return;
-    }
-    if (m_pmtPids.count(pid) != 0) {
-        ParsePMT(packet, pid);
+    if (pid == kPatPid || m_pmtPids.count(pid) != 0) {
+        OnSectionPacket(packet, pid);
         return;
     }
     CTsChnStream* channel = m_cachedChannel;
@@ -281,38 +277,85 @@ void CTSStream::OnPacket(const uint8_t* packet) noexcept
     }
 }
 
-bool CTSStream::LocateSection(const uint8_t* packet, const uint8_t** section, int* length) noexcept
+void CTSStream::OnSectionPacket(const uint8_t* packet, uint16_t pid) noexcept
 {
-    if ((packet[1] & kPayloadUnitStart) == 0) {
-        return false;
-    }
     const uint32_t control = (packet[3] >> 4) & 3;
     int offset = 4;
     if (control == kAdaptationAndPayload) {
         offset += 1 + packet[4];
     } else if (control != kPayloadOnly) {
-        return false;
+        return; // no payload: no section bytes
     }
     if (offset >= kPacketSize) {
-        return false;
-    }
-    offset += 1 + packet[offset]; // pointer_field
-    if (offset >= kPacketSize) {
-        return false;
-    }
-    *section = packet + offset;
-    *length = kPacketSize - offset;
-    return true;
-}
-
-void CTSStream::ParsePAT(const uint8_t* packet) noexcept
-{
-    const uint8_t* sectionStart = nullptr;
-    int available = 0;
-    if (!LocateSection(packet, &sectionStart, &available)) {
         return;
     }
-    ByteReader section(sectionStart, static_cast<size_t>(available));
+    SectionBuffer& section = m_sections[pid];
+    const uint8_t* payload = packet + offset;
+    const int length = kPacketSize - offset;
+    if ((packet[1] & kPayloadUnitStart) == 0) {
+        // A continuation: it only extends a section that began before.
+        if (section.active) {
+            TakeSectionBytes(&section, pid, payload, length);
+        }
+        return;
+    }
+    // The bytes before the pointer's target end the section before; the
+    // new section begins there.
+    const int pointer = payload[0];
+    if (1 + pointer >= length) {
+        section.active = false;
+        return;
+    }
+    if (section.active) {
+        TakeSectionBytes(&section, pid, payload + 1, pointer);
+    }
+    section.bytes.clear();
+    section.active = true;
+    TakeSectionBytes(&section, pid, payload + 1 + pointer, length - 1 - pointer);
+}
+
+void CTSStream::TakeSectionBytes(SectionBuffer* section, uint16_t pid, const uint8_t* bytes, int length) noexcept
+{
+    if (!section->active || length <= 0) {
+        return;
+    }
+    size_t wanted = kMaxSectionSize;
+    if (section->bytes.size() >= 3) {
+        wanted = 3 + (LoadBE16(section->bytes.data() + 1) & 0x0FFF);
+    }
+    try {
+        while (length > 0 && section->bytes.size() < wanted) {
+            const size_t take = std::min<size_t>(static_cast<size_t>(length), wanted - section->bytes.size());
+            section->bytes.insert(section->bytes.end(), bytes, bytes + take);
+            bytes += take;
+            length -= static_cast<int>(take);
+            if (section->bytes.size() >= 3 && wanted == kMaxSectionSize) {
+                wanted = 3 + (LoadBE16(section->bytes.data() + 1) & 0x0FFF);
+            }
+        }
+    } catch (...) {
+        section->active = false;
+        m_memoryFailed = true;
+        return;
+    }
+    if (section->bytes.size() < 3 || section->bytes.size() < wanted) {
+        return; // the rest follows in the next packets of the PID
+    }
+    section->active = false;
+    if (section->bytes[0] == 0xFF || wanted > kMaxSectionSize) {
+        return; // stuffing, or a length no section may have
+    }
+    const std::span<const uint8_t> whole(section->bytes.data(), wanted);
+    if (pid == kPatPid) {
+        ParsePAT(whole);
+    } else {
+        ParsePMT(whole, pid);
+    }
+}
+
+void CTSStream::ParsePAT(std::span<const uint8_t> bytes) noexcept
+{
+    ByteReader section(bytes);
     const uint32_t tableId = section.U8();
     const uint32_t sectionLength = section.BE16() & 0x0FFF;
     if (section.Failed() || tableId != kPatTableId || !section.Seek(kPatHeaderSize)) {
@@ -323,7 +366,7 @@ void CTSStream::ParsePAT(const uint8_t* packet) noexcept
         const uint16_t programNumber = static_cast<uint16_t>(section.BE16());
         const uint16_t pmtPid = static_cast<uint16_t>(section.BE16() & 0x1FFF);
         if (section.Failed()) {
-            break; // entries are read only as far as the packet holds them
+            break; // entries are read only as far as the section holds them
         }
         if (m_pmtPids.size() >= kMaxPrograms && m_pmtPids.count(pmtPid) == 0) {
             break;
@@ -333,15 +376,14 @@ void CTSStream::ParsePAT(const uint8_t* packet) noexcept
     m_patSeen = true;
 }
 
-int CTSStream::ParsePMT(const uint8_t* packet, uint16_t pid) noexcept
+int CTSStream::ParsePMT(std::span<const uint8_t> bytes, uint16_t pid) noexcept
 {
     constexpr int kIgnored = 9;
-    const uint8_t* sectionStart = nullptr;
-    int available = 0;
-    if (!m_patSeen || !LocateSection(packet, &sectionStart, &available)) {
+    if (!m_patSeen) {
         return kIgnored;
     }
-    ByteReader section(sectionStart, static_cast<size_t>(available));
+    const uint8_t* sectionStart = bytes.data();
+    ByteReader section(bytes);
     const uint32_t tableId = section.U8();
     const uint32_t sectionLength = section.BE16() & 0x0FFF;
     const uint16_t program = m_pmtPids[pid];
@@ -350,7 +392,7 @@ int CTSStream::ParsePMT(const uint8_t* packet, uint16_t pid) noexcept
     if (section.Failed() || tableId != kPmtTableId) {
         return kIgnored;
     }
-    // The section ends before its CRC, or at the end of the packet.
+    // The entries end before the CRC (or where the bytes end).
     const size_t sectionEnd = std::min<size_t>(
         sectionLength + 3 >= kPmtHeaderSize + kCrcSize ? sectionLength + 3 - kCrcSize : 0, section.Size());
     const size_t descriptorsEnd = kPmtHeaderSize + programInfoLength;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace Korzan::StreamParser {
@@ -85,11 +86,23 @@ public:
 private:
     // One accepted packet (188 bytes at packet).
     void OnPacket(const uint8_t* packet) noexcept;
-    // The section that begins in the packet: false when the packet begins
-    // none (no payload, no unit start, or a pointer field beyond it).
-    static bool LocateSection(const uint8_t* packet, const uint8_t** section, int* length) noexcept;
-    void ParsePAT(const uint8_t* packet) noexcept;
-    int ParsePMT(const uint8_t* packet, uint16_t pid) noexcept;
+    // A PSI section (PAT or PMT) being collected from the packets of its
+    // PID: it may span packets.
+    struct SectionBuffer {
+        std::vector<uint8_t> bytes;
+        bool active = false;
+    };
+    // The longest section: 3 header bytes and a section_length of 1021.
+    static constexpr size_t kMaxSectionSize = 1024;
+
+    // A packet of a PID that carries tables: sections begin only where the
+    // payload unit starts, at the pointer field.
+    void OnSectionPacket(const uint8_t* packet, uint16_t pid) noexcept;
+    // Adds section bytes; a section that is whole is parsed.
+    void TakeSectionBytes(SectionBuffer* section, uint16_t pid, const uint8_t* bytes, int length) noexcept;
+    // One whole section of the PAT or a PMT.
+    void ParsePAT(std::span<const uint8_t> section) noexcept;
+    int ParsePMT(std::span<const uint8_t> section, uint16_t pid) noexcept;
     int AddStream(
         uint16_t program, uint16_t pid, uint8_t streamType, int32_t kind, int32_t encodeType, int32_t index) noexcept;
     void ClearStreamMap() noexcept;
@@ -103,6 +116,7 @@ private:
     std::map<uint16_t, ProgramInfo> m_programs;
     std::map<uint16_t, std::unique_ptr<CTsChnStream>> m_channels;
     std::map<uint16_t, uint8_t> m_streamTypes;
+    std::map<uint16_t, SectionBuffer> m_sections;
     int32_t m_clockTime[7] = {};
     // Frame buffers handed over by the channels, valid until the next
     // input; their capacity is reused so that steady parsing allocates
