@@ -608,6 +608,19 @@ TEST(TSStream, DamagedPacketsGiveStatusesNotCrashes)
         }
     }
 
+    // A packet that repeats the counter with other bytes (two recordings
+    // joined) is no duplicate: its frame is kept.
+    PacketWriter joined;
+    joined.Pat({ { 1, kPmtPid } });
+    joined.Pmt(kPmtPid, 1, { { 0x0F, kAudioPid } });
+    joined.Pes(kAudioPid, 0xC0, 90000, AdtsFrame(100));
+    joined.counters[kAudioPid] = (joined.counters[kAudioPid] + 15) & 0x0F;
+    joined.Pes(kAudioPid, 0xC0, 91920, AdtsFrame(120));
+    const std::vector<CapturedFrame> both = FeedThroughApi(joined.out, ForcedTs());
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[1].record.status, SP_STATUS_OK);
+    EXPECT_EQ(both[1].payload.size(), 120u);
+
     // A lost continuation packet: that frame has status 2, the others 0.
     PacketWriter lossy;
     lossy.Pat({ { 1, kPmtPid } });

@@ -43,6 +43,17 @@ bool HasPayload(const uint8_t* packet) noexcept
     return control == kPayloadOnly || control == kAdaptationAndPayload;
 }
 
+// A cheap fingerprint of the bytes after the header, to tell a duplicate
+// from a packet that only repeats the counter.
+uint64_t PacketChecksum(const uint8_t* packet) noexcept
+{
+    uint64_t sum = 0;
+    for (int pos = 4; pos + 8 <= CTSStream::kPacketSize; pos += 8) {
+        sum = (sum << 7 | sum >> 57) ^ LoadLE64(packet + pos);
+    }
+    return sum ^ LoadBE32(packet + CTSStream::kPacketSize - 4);
+}
+
 bool DiscontinuityIndicated(const uint8_t* packet) noexcept
 {
     const uint32_t control = (packet[3] >> 4) & 3;
@@ -242,16 +253,21 @@ void CTSStream::OnPacket(const uint8_t* packet) noexcept
     if (pid == kNullPid) {
         return;
     }
-    // Continuity: a payload packet repeats the counter only as a
-    // duplicate, which is dropped; a jump means packets were lost.
+    // Continuity: a payload packet repeats the counter only as a duplicate
+    // (the same bytes sent twice), which is dropped; a jump means packets
+    // were lost.
     const uint8_t counter = packet[3] & 0x0F;
     const uint8_t stored = m_continuity[pid];
     bool lost = false;
-    if (HasPayload(packet) && stored != kNoContinuity && !DiscontinuityIndicated(packet)) {
-        if (counter == stored) {
-            return;
+    if (HasPayload(packet)) {
+        const uint64_t checksum = PacketChecksum(packet);
+        if (stored != kNoContinuity && !DiscontinuityIndicated(packet)) {
+            if (counter == stored && checksum == m_lastChecksum[pid]) {
+                return;
+            }
+            lost = counter != ((stored + 1) & 0x0F);
         }
-        lost = counter != ((stored + 1) & 0x0F);
+        m_lastChecksum[pid] = checksum;
     }
     m_continuity[pid] = counter;
 

@@ -125,6 +125,8 @@ private:
     size_t m_frameCopiesUsed = 0;
     // Last continuity_counter per PID, 0x10 when none was seen.
     uint8_t m_continuity[8192];
+    // Fingerprint of the last payload packet per PID (duplicates).
+    uint64_t m_lastChecksum[8192] = {};
     uint16_t m_lastPid = 0;
     // The channel of the last packet routed, to spare the map search.
     uint16_t m_cachedPid = 0xFFFF;

@@ -5,6 +5,7 @@
 #include "ESParse/H265ESParser.h"
 #include "ESParse/MPEG2ESParser.h"
 #include "ESParse/MPEG4ESParser.h"
+#include "ESParse/StartCodeSearch.h"
 #include "StreamAnalzyer/LogPrint.h"
 
 #include <algorithm>
@@ -31,6 +32,24 @@ constexpr int32_t kDefaultSampleRate = 16000;
 constexpr int32_t kDefaultAudioBitRate = 16000;
 constexpr int32_t kG711SampleRate = 8000;
 constexpr int32_t kDefaultFrameRate = 25;
+
+// The bytes of an H.264 access unit that its description needs: everything
+// up to its first slice and that slice's header (the rest is picture data
+// the ES parser would only search through).  0 when the unit holds no
+// slice.
+constexpr int kSliceHeaderBytes = 256;
+
+int H264DescriptionLength(const uint8_t* data, int length) noexcept
+{
+    for (int q = FindStartCodeInBuffer(data, length, 0); q >= 0 && q + 3 < length;
+         q = FindStartCodeInBuffer(data, length, q + 3)) {
+        const uint8_t type = data[q + 3] & 0x1F;
+        if (type == 1 || type == 5) {
+            return std::min(length, q + 3 + kSliceHeaderBytes);
+        }
+    }
+    return 0;
+}
 
 int64_t FloorDiv(int64_t value, int64_t divisor) noexcept
 {
@@ -431,7 +450,11 @@ void CTsChnStream::BuildFrame(bool atEnd) noexcept
         frame.encodeType = m_encodeType;
         frame.deinterlace = 2;
         if (m_esParser) {
-            if (!m_esParser->HasPicture(data, length)) {
+            // H.264: the parser is shown the access unit up to its first
+            // slice header, which holds all it reads (parameter sets come
+            // before the slices); it need not search the picture data.
+            const int described = m_encodeType == SP_ENC_H264 ? H264DescriptionLength(data, length) : length;
+            if (described == 0 || !m_esParser->HasPicture(data, described)) {
                 // Parameter sets or a picture's first part: kept for the
                 // data that follows.  At the end nothing follows; such bytes
                 // are no picture to deliver.
@@ -440,8 +463,8 @@ void CTsChnStream::BuildFrame(bool atEnd) noexcept
                 }
                 return;
             }
-            m_esParser->ParseVideoInfo(data, length, &frame);
-            frame.frameSubType = m_esParser->GetFrameType(data, length);
+            m_esParser->ParseVideoInfo(data, described, &frame);
+            frame.frameSubType = m_esParser->GetFrameType(data, described);
             frame.encodeType = m_esParser->GetEncodeType();
             if (frame.encodeType != SP_ENC_MPEG2 && m_ptsFrameRate > 0 && frame.frameRate <= 0) {
                 frame.frameRate = m_ptsFrameRate;
