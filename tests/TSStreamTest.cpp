@@ -498,6 +498,14 @@ TEST(TSStream, NoEmptyRecords)
         EXPECT_EQ(frame.record.channels, 2);
     }
     EXPECT_EQ(frames[2].record.timeStamp, (90000u + 2 * 1920u) / 90u);
+
+    // A stream cut inside its last PES packet: that frame has status 2.
+    PacketWriter cut = AudioProgram(3);
+    cut.out.resize(cut.out.size() - 188);
+    const std::vector<CapturedFrame> shortened = FeedThroughApi(cut.out, ForcedTs());
+    ASSERT_EQ(shortened.size(), 3u);
+    EXPECT_EQ(shortened[1].record.status, SP_STATUS_OK);
+    EXPECT_EQ(shortened[2].record.status, SP_STATUS_UNREADABLE);
 }
 
 // A PID labelled H.264 that never carries a picture cannot grow its buffer

@@ -481,6 +481,11 @@ void CTsChnStream::BuildFrame(bool atEnd) noexcept
     if (!atEnd && m_curPES.payloadSize != 0 && m_curPES.payloadSize != frame.frameLength) {
         SP_LOG_WARN("TS PES error len, payload %u, frame %u", m_curPES.payloadSize, frame.frameLength);
     }
+    // The stream ended inside a PES packet of declared length: the frame
+    // is cut short and must not be decoded.
+    if (atEnd && m_curPES.payloadSize != 0 && frame.frameLength < m_curPES.payloadSize) {
+        frame.status = SP_STATUS_UNREADABLE;
+    }
     frame.frameSeq = ++m_frameCount;
     if (m_incomplete) {
         frame.status = SP_STATUS_UNREADABLE;
