@@ -279,6 +279,51 @@ SP_API int32_t SP_CALL StreamParser_Flush(int32_t handle);
 /* The stream-type code detected (or given) for the handle, 0 while unknown. */
 SP_API int32_t SP_CALL StreamParser_GetStreamType(int32_t handle, int32_t* streamType);
 
+/*
+ * Named parameters of a handle's parser.  The handle must have a parser
+ * (StreamParser_CreateWithType, or a stream already detected); otherwise
+ * SP_ERR_UNKNOWN_FORMAT.  A name the parser does not know is ignored and
+ * still answers SP_OK (GetParam then leaves *value as it was).
+ * SP_ERR_HANDLE for an unknown handle, SP_ERR_ARGUMENT for a missing name or
+ * value.
+ *
+ * RTP (stream type 20), set before the first packet; each InputData call
+ * must then hand over exactly one RTP packet:
+ *   "rtp_payload_type"        payload type of the video stream
+ *   "rtp_encode_type"         video codec (encode type): 1 MPEG-4, 2 or 4
+ *                             H.264, 3 JPEG, 9 MPEG-2, 12 H.265, 11 SVAC;
+ *                             any other: data frames.
+ *                             Setting it (again) starts a new video stream.
+ *   "rtp_audio_payload_type"  payload type of the audio stream
+ *   "rtp_audio_encode_type"   audio codec (14 G.711 A-law, 22 mu-law,
+ *                             26 AAC in the AAC-hbr mode, 31 MPEG audio;
+ *                             any other code: the payloads as they are).
+ *                             Setting it (again) starts a new audio stream.
+ *   "rtp_audio_sample"        audio sample rate in Hz (the RTP clock rate)
+ *   "rtp_audio_channels"      audio channel count
+ *   "rtp_channel_count"       carried in tag96Bytes[0] of audio frames
+ *   "rtp_channel_id"          carried in tag96Bytes[1] of every frame
+ *   "rtp_discard_flag"        non-zero: a frame that lost packets (a gap in
+ *                             the sequence numbers) is dropped
+ *   "rtp_deinter_lace"        video: copied to deinterlace
+ *   "rtp_frame_rate"          video: copied to frameRate (JPEG)
+ *   Set the stream keys ("rtp_channel_count" and after) after the encode
+ *   type they belong to.  InputData answers SP_ERR_ARGUMENT for a packet
+ *   that was refused (no stream for its payload type, a damaged header, a
+ *   payload the codec's packetisation does not allow).
+ *
+ * Transport stream (stream type 12), read only:
+ *   "ts_program_count"        programs with a PMT seen
+ *   "ts_stream_count"         elementary streams (channels), in PID order:
+ *   "ts_stream_pid_<n>", "ts_stream_program_<n>", "ts_stream_type_<n>" (the
+ *   PMT's stream_type), "ts_stream_kind_<n>" (1 video, 2 audio),
+ *   "ts_stream_encode_type_<n>", "ts_stream_index_<n>" (the index among
+ *   the streams of its kind in its program, as tag96Bytes[1] of its
+ *   records carries it) for stream n = 0, 1, ...
+ */
+SP_API int32_t SP_CALL StreamParser_SetParam(int32_t handle, const char* name, int64_t value);
+SP_API int32_t SP_CALL StreamParser_GetParam(int32_t handle, const char* name, int64_t* value);
+
 /* Where the library's log goes.  threshold: the highest level printed
  * (1 fatal ... 6 debug; 0 prints nothing).  output: receives each piece of
  * text; null restores the default (debugger channel and standard output). */

@@ -13,7 +13,7 @@ shift || true
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(FuzzApi FuzzForcedType FuzzDifferential FuzzEsParsers)
+  targets=(FuzzApi FuzzForcedType FuzzDifferential FuzzEsParsers FuzzRtp)
 fi
 
 cmake --preset fuzz >/dev/null
@@ -33,7 +33,18 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   # Seeds: the fixtures and every input that ever found a fault.
   find tests/data -type f \( -name '*.kzav' -o -name '*.h264' -o -name '*.h265' -o -name '*.m4v' \
-       -o -name '*.m2v' -o -name '*.flv' -o -name '*.avi' -o -name '*.wav' -o -name '*.rm' -o -path '*/regressions/*' \) -size -300k -exec cp -n {} "$corpus"/ \;
+       -o -name '*.m2v' -o -name '*.flv' -o -name '*.avi' -o -name '*.wav' -o -name '*.rm' -o -name '*.ts' -o -path '*/regressions/*' \) -size -300k \
+       -exec cp -n {} "$corpus"/ \;
+  if [ "$target" = FuzzRtp ]; then
+    # The RTP captures behind the key bytes that name their streams.
+    rtp_seed() { { printf "$1"; cat "tests/data/rtp/$2"; } > "$corpus/seed-$2"; }
+    rtp_seed '\x04\x60\x00\x00\x00\x00' rtp_h264.rtp
+    rtp_seed '\x04\x60\x00\x00\x01\x00' rtp_h264_stapa.rtp
+    rtp_seed '\x00\x00\x03\x61\x20\x02' rtp_aac.rtp
+    rtp_seed '\x00\x00\x01\x08\x00\x00' rtp_pcma.rtp
+    rtp_seed '\x00\x00\x02\x00\x00\x00' rtp_pcmu.rtp
+    rtp_seed '\x03\x1a\x00\x00\x00\x00' rtp_jpeg.rtp
+  fi
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
     build/fuzz/fuzz/"$target" "${limits[@]}" -max_total_time="$seconds" -dict=fuzz/stream.dict \
     -artifact_prefix="$findings/$target-" -print_final_stats=1 "$corpus" >"build/fuzz-$target.log" 2>&1 &

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -228,5 +229,31 @@ TEST(PaPlay, PlaysContainerFilesToTheirEndWithTheirIndex)
             at = offset;
         }
         EXPECT_EQ(keys, c.keyFrames);
+    }
+}
+
+// Every transport-stream fixture plays to its end with one decoded picture
+// per video record.  The files play side by side, each on its own port.
+TEST(PaPlay, PlaysEveryTransportStreamToItsEnd)
+{
+    const char* const names[] = { "h264_aac", "h264_aac_pes0", "h265_aac", "mpeg2_mp2", "mpeg4_aac", "g711a", "g711u",
+        "two_programs", "muxrate", "pts_2pow32", "pts_wrap", "gst_h264_aac" };
+    std::vector<std::future<ToolRun>> runs;
+    for (const char* name : names) {
+        runs.push_back(std::async(std::launch::async, [name] {
+            return RunTool(Korzan::Tools::RunPaPlay, { "--free-run", TestDataPath(std::string("ts/") + name + ".ts") });
+        }));
+    }
+    for (size_t n = 0; n < runs.size(); ++n) {
+        SCOPED_TRACE(names[n]);
+        ToolRun run = runs[n].get();
+        ASSERT_EQ(run.status, 0) << run.err;
+        Korzan::Testing::FeedOptions options;
+        size_t pictures = 0;
+        for (const auto& frame : Korzan::Testing::FeedThroughApi(
+                 Korzan::Testing::ReadTestFile(std::string("ts/") + names[n] + ".ts"), options)) {
+            pictures += frame.record.frameKind == SP_FRAME_VIDEO && frame.record.status == SP_STATUS_OK ? 1 : 0;
+        }
+        EXPECT_NE(run.out.find("pictures: " + std::to_string(pictures) + "\n"), std::string::npos) << run.out;
     }
 }

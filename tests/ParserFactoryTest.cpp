@@ -39,8 +39,10 @@ TEST(ParserFactory, GivesEachFormatsClock)
         { SP_STREAM_AVI, ClockSource::Milliseconds, 4294967296ull },
         { SP_STREAM_FLV, ClockSource::Milliseconds, 4294967296ull },
         { SP_STREAM_PS, ClockSource::Pts90kHz, 4294967296ull / 90 },
-        { SP_STREAM_TS, ClockSource::Pts90kHz, 4294967296ull / 90 },
-        { SP_STREAM_RTP, ClockSource::Pts90kHz, 4294967296ull / 90 },
+        // Transport-stream and RTP records carry their 90 kHz clocks past
+        // the wraps, in milliseconds.
+        { SP_STREAM_TS, ClockSource::Milliseconds, 4294967296ull },
+        { SP_STREAM_RTP, ClockSource::Milliseconds, 4294967296ull },
         // Bare elementary streams and codes without a row are counted.
         { SP_STREAM_RAW_H264, ClockSource::FrameCount, 0 },
         { SP_STREAM_RAW_MPEG4_ALIAS, ClockSource::FrameCount, 0 },

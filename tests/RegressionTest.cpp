@@ -1,5 +1,6 @@
 // Every input that ever found a fault, replayed through the fuzz target
 // that found it (the file name begins with the target's name).
+#include "fuzz/FuzzRtpTarget.h"
 #include "fuzz/FuzzTargets.h"
 #include "support/TestData.h"
 
@@ -27,6 +28,8 @@ TEST(Regressions, EveryFaultFoundStaysMended)
             RunForcedTypeInput(input.data(), input.size());
         } else if (name.rfind("FuzzEsParsers", 0) == 0) {
             RunEsParsersInput(input.data(), input.size());
+        } else if (name.rfind("FuzzRtp", 0) == 0) {
+            RunRtpInput(input.data(), input.size());
         } else if (name.rfind("FuzzApi", 0) == 0) {
             RunApiInput(input.data(), input.size());
         } else {

@@ -1,6 +1,7 @@
 // streamprobe end to end on the KZAV sample: summary, frame list, JSON,
 // extraction and the exit statuses.
 #include "StreamProbe.h"
+#include "RtpCapture.h"
 #include "support/TestData.h"
 #include "support/ToolRun.h"
 
@@ -170,16 +171,17 @@ TEST(StreamProbe, ExitStatuses)
             out.put(static_cast<char>((i * 7919) % 251 | 0x80));
         }
     }
-    // Transport-stream packets: a format the detector knows and the
-    // library cannot parse.
-    std::string transport = Korzan::Testing::UniqueTempPath("probe_transport.ts");
+    // ISO base media boxes: a format the detector knows and the library
+    // cannot parse.
+    std::string boxes = Korzan::Testing::UniqueTempPath("probe_boxes.mp4");
     {
-        std::ofstream out(transport, std::ios::binary);
-        for (int packet = 0; packet < 40; ++packet) {
-            out.put(0x47);
-            for (int i = 1; i < 188; ++i) {
-                out.put(static_cast<char>(i == 1 ? 0x40 : 0xFF));
-            }
+        std::ofstream out(boxes, std::ios::binary);
+        const char header[] = { 0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0 };
+        out.write(header, sizeof(header));
+        const char movie[] = { 0, 0, 0x4E, 0x28, 'm', 'o', 'o', 'v' };
+        out.write(movie, sizeof(movie));
+        for (int i = 0; i < 20000; ++i) {
+            out.put(0);
         }
     }
     struct Case {
@@ -199,7 +201,7 @@ TEST(StreamProbe, ExitStatuses)
         { { kSample, kSample }, 2, "only one FILE" },
         { { "--key-file", "/no/such/key", kSample }, 1, "--key-file /no/such/key: cannot be read" },
         { { junk }, 3, "format not recognised" },
-        { { transport }, 3, "is recognised but cannot be parsed" },
+        { { boxes }, 3, "is recognised but cannot be parsed" },
     };
     for (const Case& c : cases) {
         ToolRun run = Probe(c.args);
@@ -210,7 +212,7 @@ TEST(StreamProbe, ExitStatuses)
         }
     }
     std::remove(junk.c_str());
-    std::remove(transport.c_str());
+    std::remove(boxes.c_str());
 }
 
 TEST(StreamProbe, KeyNeverReachesTheOutput)
@@ -225,4 +227,158 @@ TEST(StreamProbe, KeyNeverReachesTheOutput)
     EXPECT_EQ(run.out.find("SECRETKEY"), std::string::npos);
     EXPECT_EQ(run.err.find("SECRETKEY"), std::string::npos);
     std::remove(keyFile.c_str());
+}
+
+namespace {
+
+#if !defined(_WIN32)
+// What ffmpeg decodes from a file: one line per picture (its checksum).
+std::string DecodedPictures(const std::string& path, const char* format)
+{
+    const std::string command = std::string("ffmpeg -v error -f ") + format + " -i '" + path +
+        "' -f framemd5 - 2>/dev/null | grep -v '^#' | cut -d, -f6";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return "";
+    }
+    std::string out;
+    char line[256];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        out += line;
+    }
+    pclose(pipe);
+    return out;
+}
+#endif
+
+} // namespace
+
+// --rtp: RTP captures in the RFC 4571 framing and pcap give the streams, the
+// packets, the losses, and video that decodes picture for picture to the
+// pictures of the stream that was packetised.
+TEST(StreamProbe, RtpCaptures)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+        const char* original; // the packetised video, if any
+        const char* format;
+    };
+    const std::string h264 = TestDataPath("rtp/rtp_h264.rtp");
+    const std::string stapa = TestDataPath("rtp/rtp_h264_stapa.rtp");
+    const std::string pcap = TestDataPath("rtp/rtp_mixed.pcap");
+    std::vector<Case> cases = {
+        { { "--rtp", "--rtp-map", "96=H264", h264 },
+            { "records: 50 (video 50, audio 0, data 0)", "video: H.264 320x240 25 fps",
+                "rtp stream: ssrc 0x11223344 payload type 96, 108 packets, 0 lost, video H264" },
+            "rtp/rtp_h264.h264", "h264" },
+        { { "--rtp", "--rtp-map", "96=H264", stapa }, { "records: 50 (video 50, audio 0, data 0)" },
+            "rtp/rtp_h264_stapa.h264", "h264" },
+        { { "--rtp", TestDataPath("rtp/rtp_jpeg.rtp") },
+            { "records: 10 (video 10, audio 0, data 0)", "video: Motion JPEG 320x240 0 fps" }, "rtp/rtp_jpeg.mjpeg",
+            "mjpeg" },
+        { { "--rtp", "--rtp-map", "97=AAC/44100/2", TestDataPath("rtp/rtp_aac.rtp") },
+            { "audio: AAC 44100 Hz 2 ch",
+                "rtp stream: ssrc 0x11223344 payload type 97, 41 packets, 0 lost, audio AAC" },
+            nullptr, nullptr },
+        { { "--rtp", TestDataPath("rtp/rtp_pcmu.rtp") }, { "audio: G.711 mu-law 8000 Hz 1 ch" }, nullptr, nullptr },
+    };
+    if (Korzan::Tools::RtpCaptureHasPcap()) {
+        cases.push_back({ { "--rtp", "--rtp-map", "96=H264", pcap },
+            { "records: 75 (video 50, audio 25, data 0)", "audio: G.711 A-law 8000 Hz 1 ch",
+                "rtp stream: ssrc 0x11223344 payload type 96, 56 packets, 0 lost, video H264",
+                "rtp stream: ssrc 0x55667788 payload type 96, 1 packets, 0 lost",
+                "rtp stream: ssrc 0x99AABBCC payload type 8, 25 packets, 0 lost, audio PCMA" },
+            "rtp/rtp_h264_stapa.h264", "h264" });
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const std::string extracted = Korzan::Testing::UniqueTempPath("probe_rtp_video.bin");
+        c.args.insert(c.args.begin(), { "--extract-video", extracted });
+        ToolRun run = Probe(c.args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("format: RTP (stream type 20)\n"), std::string::npos) << run.out;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << line << "\n" << run.out;
+        }
+#if !defined(_WIN32)
+        if (c.original != nullptr && std::system("ffmpeg -version >/dev/null 2>&1") == 0) {
+            const std::string want = DecodedPictures(TestDataPath(c.original), c.format);
+            EXPECT_FALSE(want.empty());
+            EXPECT_EQ(DecodedPictures(extracted, c.format), want);
+        }
+#endif
+        std::remove(extracted.c_str());
+    }
+}
+
+// A capture that lost packets: the gaps are counted, the sequence wrap is
+// not taken for one; bad options and captures give their messages.
+TEST(StreamProbe, RtpLossesAndErrors)
+{
+    const std::string capture = Korzan::Testing::UniqueTempPath("probe_lossy.rtp");
+    {
+        const std::string data = ReadFile(TestDataPath("rtp/rtp_pcma.rtp"));
+        std::ofstream out(capture, std::ios::binary);
+        size_t pos = 0;
+        for (int n = 0; pos + 2 <= data.size(); ++n) {
+            const size_t length = (static_cast<uint8_t>(data[pos]) << 8) | static_cast<uint8_t>(data[pos + 1]);
+            if (n != 3 && n != 40 && n != 41) {
+                out.write(data.data() + pos, static_cast<std::streamsize>(2 + length));
+            }
+            pos += 2 + length;
+        }
+    }
+    ToolRun run = Probe({ "--rtp", capture });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(
+        run.out.find("rtp stream: ssrc 0x11223344 payload type 8, 24 packets, 1 lost, audio PCMA\n"), std::string::npos)
+        << run.out;
+
+    const std::string truncated = Korzan::Testing::UniqueTempPath("probe_truncated.rtp");
+    {
+        std::ofstream out(truncated, std::ios::binary);
+        out.write("\x00\x40\x80\x08", 4);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        { { "--rtp", truncated }, 1, "capture ends inside a packet" },
+        { { "--rtp", "--rtp-map", "96", capture }, 2, "--rtp-map 96: not PT=CODEC" },
+        { { "--rtp", "--rtp-map", "96=VP8", capture }, 2, "--rtp-map 96=VP8: unknown codec" },
+        { { "--rtp", "--rtp-map", "300=H264", capture }, 2, "--rtp-map 300=H264: not PT=CODEC" },
+        { { "--rtp", "--type", "12", capture }, 2, "--rtp and --type exclude each other" },
+        { { "--rtp", "/no/such/capture" }, 1, "cannot be read" },
+    };
+    for (const Case& c : cases) {
+        ToolRun bad = Probe(c.args);
+        EXPECT_EQ(bad.status, c.status) << c.message;
+        EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+    }
+    std::remove(capture.c_str());
+    std::remove(truncated.c_str());
+}
+
+// A transport stream with two programs: each program and PID with its codec
+// and the records it gave.
+TEST(StreamProbe, TransportStreamProgramsAndPids)
+{
+    ToolRun run = Probe({ TestDataPath("ts/two_programs.ts") });
+    ASSERT_EQ(run.status, 0) << run.err;
+    const char* const lines[] = {
+        "program 1 pid 0x0100: video H.264 (stream type 0x1B) 320x240, 50 records\n",
+        "program 1 pid 0x0101: audio AAC (stream type 0x0F) 48000 Hz 1 ch, 6 records\n",
+        "program 2 pid 0x0102: video H.264 (stream type 0x1B) 176x144, 50 records\n",
+        "program 2 pid 0x0103: audio AAC (stream type 0x0F) 44100 Hz 1 ch, 6 records\n",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        const size_t found = run.out.find(line);
+        EXPECT_NE(found, std::string::npos) << line << run.out;
+        EXPECT_GE(found, at) << "in PID order";
+        at = found;
+    }
 }

@@ -8,6 +8,8 @@
 #include "ESParse/RawSvacStream.h"
 #include "FlvStream.h"
 #include "KZAVStream.h"
+#include "MPEG-2/RTPStream.h"
+#include "MPEG-2/TSStream.h"
 #include "RMStream.h"
 #include "WavStream.h"
 #include "ZLAVStream.h"
@@ -42,12 +44,12 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_RAW_MPEG4_ALIAS, &Make<CRawMPEG4Stream>, kFrameCountClock },
     { SP_STREAM_PS, nullptr, kPts90kHzClock },
     { SP_STREAM_KZAV, &Make<CKZAVStream>, k16BitMsClock },
-    { SP_STREAM_TS, nullptr, kPts90kHzClock },
+    { SP_STREAM_TS, &Make<CTSStream>, k32BitMsClock }, // PTS / 90, carried over its wraps
     { SP_STREAM_KZAV_TAG94, nullptr, k16BitMsClock }, // KZAV records with the 0x94 tag, from CKZAVStream
     { SP_STREAM_AVI, &Make<CAVIStream>, k32BitMsClock },
     { SP_STREAM_WAV, &Make<CWavStream>, k32BitMsClock },
     { SP_STREAM_FLV, &Make<CFlvStream>, k32BitMsClock },
-    { SP_STREAM_RTP, nullptr, kPts90kHzClock },
+    { SP_STREAM_RTP, &Make<CRTPStream>, k32BitMsClock }, // since each stream's first packet
     { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream>, kFrameCountClock },
     { SP_STREAM_RAW_H264, &Make<CRawH264Stream>, kFrameCountClock },
     { SP_STREAM_RAW_H265, &Make<CRawH265Stream>, kFrameCountClock },

@@ -68,6 +68,14 @@ int CStreamAnalyzer::CreateParserForStreamType() noexcept
     return SP_OK;
 }
 
+IStreamAnalzyer* CStreamAnalyzer::ParserForParams() noexcept
+{
+    if (m_detected == 0 && m_streamType != 0 && CreateParserForStreamType() != SP_OK) {
+        return nullptr;
+    }
+    return m_parser.get();
+}
+
 int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
 {
     if (data == nullptr || length < 0) {

@@ -43,6 +43,10 @@ public:
     int StreamType() const noexcept { return m_streamType; }
     bool Detected() const noexcept { return m_detected != 0; }
     IStreamAnalzyer* Parser() noexcept { return m_parser.get(); }
+    // The parser, made now when the stream type is known (given with
+    // SetStreamType) but no input has come yet, so that a host can set its
+    // parameters before the first byte.  Null while the type is unknown.
+    IStreamAnalzyer* ParserForParams() noexcept;
     CLogicData& ParseBuffer() noexcept { return m_parseData; }
     CLogicData& DetectBuffer() noexcept { return m_detectData; }
 

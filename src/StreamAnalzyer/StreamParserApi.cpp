@@ -156,6 +156,34 @@ SP_API int32_t SP_CALL StreamParser_GetStreamType(int32_t handle, int32_t* strea
     });
 }
 
+SP_API int32_t SP_CALL StreamParser_SetParam(int32_t handle, const char* name, int64_t value)
+{
+    return WithAnalyzer(handle, [&](CStreamAnalyzer& analyzer) {
+        if (name == nullptr) {
+            return static_cast<int>(SP_ERR_ARGUMENT);
+        }
+        Korzan::StreamParser::IStreamAnalzyer* parser = analyzer.ParserForParams();
+        if (parser == nullptr) {
+            return static_cast<int>(SP_ERR_UNKNOWN_FORMAT);
+        }
+        return parser->SetParam(name, value) ? static_cast<int>(SP_OK) : static_cast<int>(SP_ERR_ARGUMENT);
+    });
+}
+
+SP_API int32_t SP_CALL StreamParser_GetParam(int32_t handle, const char* name, int64_t* value)
+{
+    return WithAnalyzer(handle, [&](CStreamAnalyzer& analyzer) {
+        if (name == nullptr || value == nullptr) {
+            return static_cast<int>(SP_ERR_ARGUMENT);
+        }
+        Korzan::StreamParser::IStreamAnalzyer* parser = analyzer.ParserForParams();
+        if (parser == nullptr) {
+            return static_cast<int>(SP_ERR_UNKNOWN_FORMAT);
+        }
+        return parser->GetParam(name, value) ? static_cast<int>(SP_OK) : static_cast<int>(SP_ERR_ARGUMENT);
+    });
+}
+
 SP_API int32_t SP_CALL StreamParser_SetLog(int32_t threshold, StreamParser_LogOutput output, void* user)
 {
     using namespace Korzan::StreamParser;

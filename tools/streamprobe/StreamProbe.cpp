@@ -1,7 +1,9 @@
 #include "StreamProbe.h"
 
+#include "RtpCapture.h"
 #include "StreamAnalzyer/StreamClock.h"
 #include "StreamNames.h"
+#include "common/ByteOrder.h"
 #include "platform/Platform.h"
 
 #include <StreamParser.h>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace Korzan::Tools {
 
@@ -33,8 +36,17 @@ bool HasParser(int32_t streamType)
     return true;
 }
 
-const char kUsage[] = "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
-                      "                   [--extract-video F] [--extract-audio F] [--verbose] FILE\n";
+#if defined(SP_HAVE_PCAP)
+#define SP_RTP_USAGE "  --rtp: FILE is a capture of RTP packets, in the RFC 4571 framing or pcap / pcapng\n"
+#else
+#define SP_RTP_USAGE                                                                                                   \
+    "  --rtp: FILE is a capture of RTP packets in the RFC 4571 framing (pcap is not read by this build)\n"
+#endif
+const char kUsage[] =
+    "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
+    "                   [--extract-video F] [--extract-audio F] [--verbose]\n"
+    "                   [--rtp [--rtp-map PT=CODEC[/RATE[/CH]],...]] FILE\n" SP_RTP_USAGE
+    "  --rtp-map: codecs of dynamic payload types (H264, H265, MP4V, JPEG, MPV, PCMU, PCMA, AAC, MPA)\n";
 
 struct Options {
     std::string file;
@@ -46,6 +58,8 @@ struct Options {
     std::string extractVideo;
     std::string extractAudio;
     bool verbose = false;
+    bool rtp = false;
+    std::map<int, RtpCodec> rtpMap = DefaultRtpMap();
 };
 
 struct FileCloser {
@@ -126,6 +140,15 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
             if (!value(&options->extractAudio)) {
                 return "--extract-audio needs a file name";
             }
+        } else if (arg == "--rtp") {
+            options->rtp = true;
+        } else if (arg == "--rtp-map") {
+            if (!value(&text)) {
+                return "--rtp-map needs a value";
+            }
+            if (auto problem = ParseRtpMap(text, &options->rtpMap)) {
+                return problem;
+            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             return arg + ": unknown option";
         } else if (options->file.empty()) {
@@ -136,6 +159,9 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
     }
     if (options->file.empty()) {
         return "FILE missing";
+    }
+    if (options->rtp && options->forcedType != 0) {
+        return "--rtp and --type exclude each other";
     }
     return std::nullopt;
 }
@@ -368,10 +394,32 @@ struct Summary {
     uint32_t previousStamp = 0;
     uint64_t stampSpan = 0;
     int streamType = 0;
+    // Transport streams: records, and the first picture size, per program,
+    // kind and stream index.
+    struct StreamCount {
+        uint64_t records = 0;
+        int width = 0;
+        int height = 0;
+        int sampleRate = 0;
+        int channels = 0;
+    };
+    std::map<std::tuple<int, int, int>, StreamCount> byStream;
 
     void Add(const FrameRecord& r)
     {
         ++records;
+        if (r.streamType == SP_STREAM_TS) {
+            StreamCount& count = byStream[{ r.programNumber, r.frameKind, r.tag96Bytes[1] }];
+            ++count.records;
+            if (count.width == 0 && r.width > 0) {
+                count.width = r.width;
+                count.height = r.height;
+            }
+            if (count.sampleRate == 0 && r.sampleRate > 0) {
+                count.sampleRate = r.sampleRate;
+                count.channels = r.channels;
+            }
+        }
         if (r.frameKind == SP_FRAME_VIDEO) {
             ++video;
         } else if (r.frameKind == SP_FRAME_AUDIO) {
@@ -491,6 +539,40 @@ void PrintSummaryJson(std::FILE* out, const Options& options, const Summary& s)
     std::fprintf(out, "%s\n", o.Finish().c_str());
 }
 
+// The streams of a transport stream as its PMTs list them, with the
+// records each gave; the lines ffprobe would print for its programs.
+void PrintTransportStreams(std::FILE* out, int32_t handle, const Summary& s)
+{
+    int64_t count = 0;
+    if (StreamParser_GetParam(handle, "ts_stream_count", &count) != SP_OK) {
+        return;
+    }
+    for (int64_t n = 0; n < count; ++n) {
+        auto get = [&](const char* name) {
+            int64_t value = 0;
+            StreamParser_GetParam(handle, (std::string(name) + std::to_string(n)).c_str(), &value);
+            return static_cast<int>(value);
+        };
+        const int pid = get("ts_stream_pid_");
+        const int program = get("ts_stream_program_");
+        const int kind = get("ts_stream_kind_");
+        const int encodeType = get("ts_stream_encode_type_");
+        const int index = get("ts_stream_index_");
+        Summary::StreamCount counted;
+        auto found = s.byStream.find({ program, kind, index });
+        if (found != s.byStream.end()) {
+            counted = found->second;
+        }
+        const bool video = kind == SP_FRAME_VIDEO;
+        std::string detail = video
+            ? std::to_string(counted.width) + "x" + std::to_string(counted.height)
+            : std::to_string(counted.sampleRate) + " Hz " + std::to_string(counted.channels) + " ch";
+        std::fprintf(out, "program %d pid 0x%04X: %s %s (stream type 0x%02X) %s, %" PRIu64 " records\n", program, pid,
+            video ? "video" : "audio", (video ? VideoCodecName(encodeType) : AudioCodecName(encodeType)).c_str(),
+            get("ts_stream_type_"), detail.c_str(), counted.records);
+    }
+}
+
 struct LogTarget {
     std::FILE* err;
 };
@@ -533,6 +615,56 @@ public:
 private:
     int32_t m_value;
 };
+
+// Feeds the RTP packets of a capture one per input: per side (video,
+// audio) the first stream whose payload type the map names is told to the
+// parser and fed; every stream is counted.
+template <class Drain>
+bool FeedRtpCapture(
+    const Options& options, int32_t handle, Drain& drain, std::vector<RtpStreamStats>* streams, std::string* problem)
+{
+    std::map<uint32_t, size_t> bySsrc;
+    std::optional<uint32_t> videoSsrc;
+    std::optional<uint32_t> audioSsrc;
+    auto onPacket = [&](const uint8_t* packet, size_t length) {
+        const uint32_t ssrc = LoadBE32(packet + 8);
+        const int payloadType = packet[1] & 0x7F;
+        auto [it, added] = bySsrc.emplace(ssrc, streams->size());
+        if (added) {
+            RtpStreamStats stats;
+            stats.ssrc = ssrc;
+            stats.payloadType = payloadType;
+            streams->push_back(stats);
+        }
+        RtpStreamStats& stats = (*streams)[it->second];
+        stats.Add(static_cast<uint16_t>(LoadBE16(packet + 2)));
+        auto codec = options.rtpMap.find(payloadType);
+        if (codec == options.rtpMap.end()) {
+            return;
+        }
+        std::optional<uint32_t>& chosen = codec->second.video ? videoSsrc : audioSsrc;
+        if (!chosen) {
+            chosen = ssrc;
+            stats.role = codec->second.video ? "video " : "audio ";
+            stats.role += codec->second.name;
+            if (codec->second.video) {
+                StreamParser_SetParam(handle, "rtp_payload_type", payloadType);
+                StreamParser_SetParam(handle, "rtp_encode_type", codec->second.encodeType);
+            } else {
+                StreamParser_SetParam(handle, "rtp_audio_payload_type", payloadType);
+                StreamParser_SetParam(handle, "rtp_audio_encode_type", codec->second.encodeType);
+                StreamParser_SetParam(handle, "rtp_audio_sample", codec->second.clockRate);
+                StreamParser_SetParam(handle, "rtp_audio_channels", codec->second.channels);
+            }
+        }
+        if (*chosen != ssrc) {
+            return;
+        }
+        StreamParser_InputData(handle, packet, static_cast<uint32_t>(length));
+        drain();
+    };
+    return ReadRtpCapture(options.file, onPacket, problem);
+}
 
 } // namespace
 
@@ -584,8 +716,9 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
     }
 
     StreamParser_Init(nullptr);
-    Handle handle(options.forcedType != 0 ? StreamParser_CreateWithType(kParserBufferSize, options.forcedType)
-                                          : StreamParser_Create(kParserBufferSize));
+    const int32_t forcedType = options.rtp ? static_cast<int32_t>(SP_STREAM_RTP) : options.forcedType;
+    Handle handle(forcedType != 0 ? StreamParser_CreateWithType(kParserBufferSize, forcedType)
+                                  : StreamParser_Create(kParserBufferSize));
     if (handle.Get() == 0) {
         if (options.forcedType != 0) {
             std::fprintf(err, "streamprobe: --type %d: no parser for this stream type\n%s", options.forcedType, kUsage);
@@ -621,37 +754,45 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
         }
     };
 
-    bool progress = fileSize > kProgressThreshold && Platform::IsTerminal(2);
-    int lastPercent = -1;
-    std::vector<uint8_t> block(options.blockSize);
-    uint64_t done = 0;
-    for (;;) {
-        size_t length = std::fread(block.data(), 1, block.size(), input.get());
-        if (length == 0) {
-            break;
+    std::vector<RtpStreamStats> rtpStreams;
+    if (options.rtp) {
+        std::string problem;
+        if (!FeedRtpCapture(options, handle.Get(), drain, &rtpStreams, &problem)) {
+            std::fprintf(err, "streamprobe: %s: %s\n", options.file.c_str(), problem.c_str());
+            return kProbeUnreadable;
         }
-        StreamParser_InputData(handle.Get(), block.data(), static_cast<uint32_t>(length));
-        drain();
-        done += length;
-        if (progress) {
-            int percent = static_cast<int>(done * 100 / static_cast<uint64_t>(fileSize));
-            if (percent != lastPercent) {
-                std::fprintf(err, "\rstreamprobe: %3d%%", percent);
-                lastPercent = percent;
+    } else {
+        bool progress = fileSize > kProgressThreshold && Platform::IsTerminal(2);
+        int lastPercent = -1;
+        std::vector<uint8_t> block(options.blockSize);
+        uint64_t done = 0;
+        for (;;) {
+            size_t length = std::fread(block.data(), 1, block.size(), input.get());
+            if (length == 0) {
+                break;
+            }
+            StreamParser_InputData(handle.Get(), block.data(), static_cast<uint32_t>(length));
+            drain();
+            done += length;
+            if (progress) {
+                int percent = static_cast<int>(done * 100 / static_cast<uint64_t>(fileSize));
+                if (percent != lastPercent) {
+                    std::fprintf(err, "\rstreamprobe: %3d%%", percent);
+                    lastPercent = percent;
+                }
             }
         }
+        bool readFailed = std::ferror(input.get()) != 0;
+        StreamParser_Flush(handle.Get());
+        drain();
+        if (progress) {
+            std::fprintf(err, "\r                 \r");
+        }
+        if (readFailed) {
+            std::fprintf(err, "streamprobe: %s: read error\n", options.file.c_str());
+            return kProbeUnreadable;
+        }
     }
-    bool readFailed = std::ferror(input.get()) != 0;
-    StreamParser_Flush(handle.Get());
-    drain();
-    if (progress) {
-        std::fprintf(err, "\r                 \r");
-    }
-    if (readFailed) {
-        std::fprintf(err, "streamprobe: %s: read error\n", options.file.c_str());
-        return kProbeUnreadable;
-    }
-
     int32_t streamType = 0;
     StreamParser_GetStreamType(handle.Get(), &streamType);
     summary.streamType = streamType;
@@ -660,6 +801,15 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
             PrintSummaryJson(out, options, summary);
         } else {
             PrintSummaryText(out, options, summary);
+            if (streamType == SP_STREAM_TS) {
+                PrintTransportStreams(out, handle.Get(), summary);
+            }
+            for (const RtpStreamStats& stream : rtpStreams) {
+                std::fprintf(out,
+                    "rtp stream: ssrc 0x%08X payload type %d, %" PRIu64 " packets, %" PRIu64 " lost%s%s\n", stream.ssrc,
+                    stream.payloadType, stream.packets, stream.lost, stream.role.empty() ? "" : ", ",
+                    stream.role.c_str());
+            }
         }
     }
     std::fflush(out);
