@@ -19,6 +19,11 @@
 //   noresync       skip the resynchronisation check after garbage, for a
 //                  format that cannot find its frames again inside damaged
 //                  bytes (e.g. one whose frames are found through an index)
+//   interleaved    the streams of the file are interleaved packet by packet
+//                  (a transport stream): a record's offset, the sum of the
+//                  lengths before it, is not where its bytes lie, so the
+//                  checks of records ending before a damaged byte are left
+//                  to those of the records delivered before it
 //
 // The records of a fixture are stored in
 // tests/data/conformance/expected/<path with '/' replaced by '_'>.records,
@@ -105,6 +110,7 @@ struct Row {
     std::string keyFile;
     size_t margin = kDefaultMargin;
     bool resync = true;
+    bool interleaved = false;
     std::string error; // a line that could not be read
 };
 
@@ -203,6 +209,8 @@ Row ParseRow(const std::string& listFile, int lineNumber, const std::string& tex
             row.margin = std::strtoull(option.c_str() + 7, nullptr, 10);
         } else if (option == "noresync") {
             row.resync = false;
+        } else if (option == "interleaved") {
+            row.interleaved = true;
         } else {
             row.error = "unknown option \"" + option + "\"";
         }
@@ -487,8 +495,10 @@ TEST_P(Conformance, GarbageSplicedIn)
         return;
     }
     EXPECT_TRUE(SamePrefix(m_stored, run.records, run.recordsAtMark)) << "records before the first garbage byte";
-    EXPECT_TRUE(SamePrefix(m_stored, run.records, RecordsEndingBefore(m_stored, positions.front(), row.margin)))
-        << "records ending " << row.margin << " bytes before the first garbage byte";
+    if (!row.interleaved) {
+        EXPECT_TRUE(SamePrefix(m_stored, run.records, RecordsEndingBefore(m_stored, positions.front(), row.margin)))
+            << "records ending " << row.margin << " bytes before the first garbage byte";
+    }
     if (TotalLength(m_stored) == m_data.size()) {
         EXPECT_EQ(TotalLength(run.records), damaged.size()) << "the records no longer account for every byte";
     }
@@ -531,8 +541,10 @@ TEST_P(Conformance, CutShort)
             continue;
         }
         EXPECT_TRUE(SamePrefix(m_stored, run.records, run.recordsAtMark)) << "records before Flush";
-        EXPECT_TRUE(SamePrefix(m_stored, run.records, RecordsEndingBefore(m_stored, cut, row.margin)))
-            << "records ending " << row.margin << " bytes before the cut";
+        if (!row.interleaved) {
+            EXPECT_TRUE(SamePrefix(m_stored, run.records, RecordsEndingBefore(m_stored, cut, row.margin)))
+                << "records ending " << row.margin << " bytes before the cut";
+        }
     }
 }
 
