@@ -48,11 +48,12 @@ constexpr const char* kJpegMemoryErrorText = "memory error!";
 std::mutex& JpegEncoderMutex() noexcept;
 
 // The expansion of luma, the transform and the quantiser have a vector form
-// (SSE2) where the build has it, and a plain form that is their reference:
-// both give the same stream byte for byte.  JpegHasVectorCode tells whether
-// the vector form is built; JpegUsePlainCode(true) makes the following
-// prepare and encode steps use the plain form (for tests that compare the
-// two), false returns to the fastest form.
+// (SSE2), chosen at run time where the processor has it, and a plain form
+// that is their reference: both give the same stream byte for byte.
+// JpegHasVectorCode tells whether a vector form runs on this processor;
+// JpegUsePlainCode(true) makes the following prepare and encode steps use
+// the plain form (for tests that compare the two), false returns to the
+// fastest form.
 bool JpegHasVectorCode() noexcept;
 void JpegUsePlainCode(bool plain) noexcept;
 
