@@ -1,6 +1,9 @@
 // The entropy coder of the baseline JPEG encoder (see JpegEncoderHuffman.h).
 #include "JpegEncoderHuffman.h"
 
+#include "common/ByteOrder.h"
+
+#include <algorithm>
 #include <bit>
 
 namespace Korzan::Picture::Jpeg {
@@ -120,20 +123,37 @@ public:
         m_accumulator = 0;
         m_bits = 0;
     }
+    // Put stores whole words: up to this many bytes after the position it
+    // leaves may have been overwritten.
+    static constexpr size_t kStoreOverrun = 4;
+
     uint8_t* Position() const noexcept { return m_out; }
     void MoveTo(uint8_t* out) noexcept { m_out = out; }
 
     // Appends the low `count` bits of value (count at most 27), most
     // significant first.  The accumulator holds fewer than 32 pending bits
-    // between calls, so 64 bits take any code with its value bits.
+    // between calls, so 64 bits take any code with its value bits.  The
+    // top 32 pending bits are stored after every code whether or not there
+    // are 32 of them, and the output moves on only when there are: no
+    // branch depends on the lengths of the codes.  A word stored beyond the
+    // position is overwritten by what follows; the room the coder keeps
+    // (kMaxBlockBytes) covers it, and the scan clears what is left of it
+    // after the end of the stream.
     KZ_JPEG_INLINE void Put(uint32_t value, int count) noexcept
     {
         m_accumulator = (m_accumulator << count) | value;
         m_bits += count;
-        if (m_bits >= 32) {
-            m_bits -= 32;
-            EmitWord(static_cast<uint32_t>(m_accumulator >> m_bits));
+        const uint32_t full = static_cast<uint32_t>(m_bits) >> 5; // 0 or 1
+        m_bits &= 31;
+        const uint32_t word = static_cast<uint32_t>(m_accumulator >> m_bits);
+        StoreBE32(m_out, word);
+        const uint32_t inverted = ~word;
+        const uint32_t hasFf = (inverted - 0x01010101u) & ~inverted & 0x80808080u;
+        if ((hasFf != 0) & (full != 0)) [[unlikely]] {
+            m_out = EmitStuffed(m_out, word);
+            return;
         }
+        m_out += 4 * full;
     }
 
     // Fills the current byte with 1 bits and writes out every pending byte.
@@ -166,21 +186,19 @@ private:
         }
     }
 
-    KZ_JPEG_INLINE void EmitWord(uint32_t word) noexcept
+    // A word with an FF byte: each FF gets its 00.  A function of its own
+    // that never sees the writer, so that the writer's state can stay in
+    // registers.
+    [[gnu::noinline]] static uint8_t* EmitStuffed(uint8_t* out, uint32_t word) noexcept
     {
-        const uint32_t inverted = ~word;
-        if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
-            // No FF byte among the four: store them at once, big-endian.
-            const uint8_t bytes[4] = { static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
-                static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word) };
-            std::memcpy(m_out, bytes, 4);
-            m_out += 4;
-            return;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const uint8_t byte = static_cast<uint8_t>(word >> shift);
+            *out++ = byte;
+            if (byte == 0xFF) {
+                *out++ = 0x00;
+            }
         }
-        EmitByte(static_cast<uint8_t>(word >> 24));
-        EmitByte(static_cast<uint8_t>(word >> 16));
-        EmitByte(static_cast<uint8_t>(word >> 8));
-        EmitByte(static_cast<uint8_t>(word));
+        return out;
     }
 
     uint8_t* m_out = nullptr;
@@ -369,13 +387,19 @@ void CodeMcus(ScanCoder& scan, const Geometry& geometry, const RowBands& bands, 
 
 // Runs a piece of coding that writes at most worstCase bytes; when the
 // output has less room than that, the piece goes to the scratch area first
-// and is copied only if it fits.  False when it does not.
-template <typename Body> bool WithRoom(BitWriter& writer, const ScanJob& job, size_t worstCase, Body&& body) noexcept
+// and is copied only if it fits.  False when it does not.  A piece coded
+// straight into the output moves *storedUpTo (when given) to the end of
+// what its word stores may have reached.
+template <typename Body>
+bool WithRoom(BitWriter& writer, const ScanJob& job, size_t worstCase, uint8_t** storedUpTo, Body&& body) noexcept
 {
     uint8_t* target = writer.Position();
     const size_t room = static_cast<size_t>(job.outputEnd - target);
     if (room >= worstCase) {
         body();
+        if (storedUpTo != nullptr) {
+            *storedUpTo = writer.Position() + BitWriter::kStoreOverrun;
+        }
         return true;
     }
     writer.MoveTo(job.scratch);
@@ -414,18 +438,22 @@ bool CodeScan(const ScanJob& job, uint8_t* out, uint8_t** end) noexcept
     const size_t rowWorstCase = static_cast<size_t>(geometry.mcusPerRow) * kMaxMcuBytes;
     int restartCounter = 0;
     bool fits = true;
+    // The end of what the coding may have stored straight into the output.
+    uint8_t* storedUpTo = out;
     for (int32_t mcuY = 0; mcuY < geometry.mcuRows && fits; ++mcuY) {
         TransformRow(job, bands, mcuY);
         const size_t room = static_cast<size_t>(job.outputEnd - writer.Position());
         if (room >= rowWorstCase) {
             CodeMcus(coder, geometry, bands, 0, geometry.mcusPerRow);
+            storedUpTo = writer.Position() + BitWriter::kStoreOverrun;
         } else {
             for (int32_t mcuX = 0; mcuX < geometry.mcusPerRow && fits; ++mcuX) {
-                fits = WithRoom(writer, job, kMaxMcuBytes, [&] { CodeMcus(coder, geometry, bands, mcuX, mcuX + 1); });
+                fits = WithRoom(
+                    writer, job, kMaxMcuBytes, &storedUpTo, [&] { CodeMcus(coder, geometry, bands, mcuX, mcuX + 1); });
             }
         }
         if (fits && mcuY + 1 < geometry.mcuRows) {
-            fits = WithRoom(writer, job, kMaxMarkerBytes, [&] {
+            fits = WithRoom(writer, job, kMaxMarkerBytes, nullptr, [&] {
                 writer.PadAndFlush();
                 writer.Marker(static_cast<uint8_t>(kMarkerRst0 + restartCounter));
             });
@@ -434,12 +462,18 @@ bool CodeScan(const ScanJob& job, uint8_t* out, uint8_t** end) noexcept
         }
     }
     if (fits) {
-        fits = WithRoom(writer, job, kMaxMarkerBytes, [&] {
+        fits = WithRoom(writer, job, kMaxMarkerBytes, nullptr, [&] {
             writer.PadAndFlush();
             writer.Marker(kMarkerEoi);
         });
     }
+    // Whole words stored past the last code: nothing after the stream is
+    // left changed but to 0.
     *end = writer.Position();
+    uint8_t* const clearEnd = std::min(storedUpTo, job.outputEnd);
+    if (clearEnd > *end) {
+        std::memset(*end, 0, static_cast<size_t>(clearEnd - *end));
+    }
     return fits;
 }
 
