@@ -5,13 +5,14 @@
 //   JpegEncoderInput         the input layouts, the geometry, the working planes
 //   JpegEncoderDct           the forward DCT and the quantiser (plain form)
 //   JpegEncoderSse2.cpp      their SSE2 form, and that of the input copies
+//   JpegEncoderAvx2.cpp      their AVX2 form
 //   JpegEncoderHuffman       the entropy coder and the scan
 //   JpegEncoderMarkers       the header
 // Each unit's header explains its algorithm and its limits.
 //
 // The vector forms are chosen here, once, from what the processor has:
 // they give the same stream byte for byte as the plain form, which
-// JpegUsePlainCode lets the tests hold them to.
+// JpegUseCode lets the tests hold them to.
 //
 // The working planes and the coefficients of one MCU row are the only
 // allocation, one per picture.
@@ -41,34 +42,55 @@ struct CodeForms {
     RowCopyForms rowCopies;
 };
 
-bool ProcessorHasSse2() noexcept
+bool ProcessorHas(JpegCode code) noexcept
 {
 #if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2") != 0;
+    static const bool sse2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse2") != 0;
+    }();
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return code == JpegCode::kSse2 ? sse2 : (code == JpegCode::kAvx2 ? sse2 && avx2 : false);
 #else
+    (void)code;
     return false;
 #endif
 }
 
-// The fastest forms this processor runs, found once.
-const CodeForms& FastestForms() noexcept
+bool FormRuns(JpegCode code) noexcept
 {
-    static const CodeForms forms = [] {
-        CodeForms chosen;
-        if (Sse2FormBuilt() && ProcessorHasSse2()) {
-            chosen.transform = TransformBandSse2;
-            chosen.rowCopies.expandLuma = ExpandLumaSse2;
-            chosen.rowCopies.gather = GatherSse2;
-        }
-        return chosen;
-    }();
+    switch (code) {
+    case JpegCode::kFastest:
+    case JpegCode::kPlain:
+        return true;
+    case JpegCode::kSse2:
+        return Sse2FormBuilt() && ProcessorHas(JpegCode::kSse2);
+    case JpegCode::kAvx2:
+        return Sse2FormBuilt() && Avx2FormBuilt() && ProcessorHas(JpegCode::kAvx2);
+    }
+    return false;
+}
+
+CodeForms MakeForms(JpegCode code) noexcept
+{
+    CodeForms forms;
+    if (code == JpegCode::kSse2 || code == JpegCode::kAvx2) {
+        forms.transform = code == JpegCode::kAvx2 ? TransformBandAvx2 : TransformBandSse2;
+        forms.rowCopies.expandLuma = ExpandLumaSse2;
+        forms.rowCopies.gather = GatherSse2;
+    }
     return forms;
 }
 
-bool HaveVectorForms() noexcept
+// The fastest form this processor runs, found once.
+JpegCode FastestCode() noexcept
 {
-    return FastestForms().transform != TransformBandPlain;
+    static const JpegCode code =
+        FormRuns(JpegCode::kAvx2) ? JpegCode::kAvx2 : (FormRuns(JpegCode::kSse2) ? JpegCode::kSse2 : JpegCode::kPlain);
+    return code;
 }
 
 // ---------------------------------------------------------------------------
@@ -86,13 +108,13 @@ struct EncoderState {
 
 EncoderState g_state;
 std::mutex g_encoderMutex;
-// Set by tests to hold the vector code to the plain one.
-std::atomic<bool> g_plainCode { false };
+// The form in use: kFastest unless a test chose another.
+std::atomic<int32_t> g_code { static_cast<int32_t>(JpegCode::kFastest) };
 
-const CodeForms& FormsToUse() noexcept
+CodeForms FormsToUse() noexcept
 {
-    static const CodeForms plain;
-    return g_plainCode.load(std::memory_order_relaxed) ? plain : FastestForms();
+    const auto chosen = static_cast<JpegCode>(g_code.load(std::memory_order_relaxed));
+    return MakeForms(chosen == JpegCode::kFastest ? FastestCode() : chosen);
 }
 
 void ReleasePlanes() noexcept
@@ -149,7 +171,7 @@ int32_t PrepareFrom(Sampling sampling, const PlaneSource& luma, const PlaneSourc
     }
     g_state.geometry = geometry;
     if (width > 0 && height > 0) {
-        const RowCopyForms& forms = FormsToUse().rowCopies;
+        const RowCopyForms forms = FormsToUse().rowCopies;
         FillLuma(luma, geometry, g_state.planes[0], forms);
         FillChroma(cb, geometry, g_state.planes[1], forms);
         FillChroma(cr, geometry, g_state.planes[2], forms);
@@ -165,14 +187,28 @@ std::mutex& JpegEncoderMutex() noexcept
     return g_encoderMutex;
 }
 
+bool JpegCodeAvailable(JpegCode code) noexcept
+{
+    return FormRuns(code);
+}
+
+bool JpegUseCode(JpegCode code) noexcept
+{
+    if (!FormRuns(code)) {
+        return false;
+    }
+    g_code.store(static_cast<int32_t>(code), std::memory_order_relaxed);
+    return true;
+}
+
 bool JpegHasVectorCode() noexcept
 {
-    return HaveVectorForms();
+    return FastestCode() != JpegCode::kPlain;
 }
 
 void JpegUsePlainCode(bool plain) noexcept
 {
-    g_plainCode.store(plain, std::memory_order_relaxed);
+    JpegUseCode(plain ? JpegCode::kPlain : JpegCode::kFastest);
 }
 
 size_t JpegInputSize(int32_t yuvType, int32_t width, int32_t height) noexcept

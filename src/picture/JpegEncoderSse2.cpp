@@ -309,6 +309,18 @@ bool Sse2FormBuilt() noexcept
     return false;
 }
 
+void TransformBandSse2(const uint8_t*, size_t, int32_t, const QuantTable&, int16_t*, uint64_t*) noexcept { }
+
+int32_t ExpandLumaSse2(const uint8_t*, size_t, int32_t, uint8_t*) noexcept
+{
+    return 0;
+}
+
+int32_t GatherSse2(const uint8_t*, size_t, int32_t, uint8_t*) noexcept
+{
+    return 0;
+}
+
 } // namespace Korzan::Picture::Jpeg
 
 #endif
