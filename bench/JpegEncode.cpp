@@ -4,17 +4,19 @@
 //
 // Encodes a synthetic 4:2:0 picture (type 3) of 352 x 288 and of 1920 x
 // 1080 at quality 80, and the 1920 x 1080 one at 100 and 75, each repeated
-// for at least S seconds (0.5 by default), and prints the median time per
-// picture.
+// for at least S seconds (0.5 by default), and prints the time of the
+// fastest run.
 // Beside each it prints libjpeg-turbo on the same job, when the benchmark
 // was built with it: the same raw planes in memory through
 // jpeg_write_raw_data, the accurate integer DCT, the typical Huffman
 // tables, a restart marker after every MCU row; and the ratio of the two
-// times.  Our time is also given for the plain code (the reference that the
+// times.  Our time is also given through PA_ConvertToJpegFile's path (into
+// a file, "file ms"), and for the plain code (the reference that the
 // vector code must equal) in the column "plain ms".  It then times the
 // conversion to 32-bit BGR against libswscale, when the benchmark was built
 // with it, with a line for each form of our conversion that runs here.
 #include "picture/JpegEncoder.h"
+#include "picture/Snapshot.h"
 #include "picture/YuvConvert.h"
 
 #if defined(BENCH_HAVE_LIBJPEG)
@@ -33,6 +35,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -80,21 +83,22 @@ Yuv420 MakePicture(int width, int height)
     return p;
 }
 
-// The median time of one run, over runs repeated for at least
-// minimumSeconds (the machine may be shared: the median is steadier than
-// the mean).
+// The time of the fastest run, of runs repeated for at least minimumSeconds
+// (the machine may be shared with other work: the fastest run is the
+// steadiest figure, for ours and for the peer's alike).
 template <typename Work> double SecondsPerRun(double minimumSeconds, Work&& work)
 {
     work(); // warm up
-    std::vector<double> times;
+    double fastest = 1e9;
+    int runs = 0;
     const Clock::time_point start = Clock::now();
     do {
         const Clock::time_point before = Clock::now();
         work();
-        times.push_back(std::chrono::duration<double>(Clock::now() - before).count());
-    } while (std::chrono::duration<double>(Clock::now() - start).count() < minimumSeconds || times.size() < 3);
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    return times[times.size() / 2];
+        fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - before).count());
+        ++runs;
+    } while (std::chrono::duration<double>(Clock::now() - start).count() < minimumSeconds || runs < 3);
+    return fastest;
 }
 
 #if defined(BENCH_HAVE_LIBJPEG)
@@ -187,8 +191,11 @@ int main(int argc, char** argv)
     const Run runs[] = { { 352, 288, 80 }, { 1920, 1080, 80 }, { 1920, 1080, 100 }, { 1920, 1080, 75 } };
     std::printf(
         "JPEG encoding, 4:2:0 input (type 3), %u hardware threads, one used\n", std::thread::hardware_concurrency());
-    std::printf("%-10s %4s  %9s %9s  %9s %9s  %8s  %9s\n", "size", "q", "ours ms", "bytes", "turbo ms", "bytes",
-        "ratio", "plain ms");
+    const std::string jpegPath = (std::filesystem::temp_directory_path() /
+        ("korzan-jpeg-bench-" + std::to_string(std::random_device {}()) + ".jpg"))
+                                     .string();
+    std::printf("%-10s %4s  %9s %9s  %9s %9s  %8s  %9s %8s  %9s\n", "size", "q", "ours ms", "bytes", "turbo ms",
+        "bytes", "ratio", "file ms", "ratio", "plain ms");
     for (const Run& run : runs) {
         const Yuv420 picture = MakePicture(run.width, run.height);
         std::vector<uint8_t> out(JpegOutputBound(kYuvPlanar420, run.width, run.height));
@@ -196,6 +203,11 @@ int main(int argc, char** argv)
         const double ours = SecondsPerRun(seconds, [&] {
             EncodeJpegImage(picture.bytes.data(), picture.bytes.size(), kYuvPlanar420, run.width, run.height,
                 run.quality, out.data(), out.size(), &length);
+        });
+        // The same through PA_ConvertToJpegFile's path, to a file.
+        const double file = SecondsPerRun(seconds, [&] {
+            ConvertToJpegFile(picture.bytes.data(), static_cast<uint32_t>(picture.bytes.size()), run.width, run.height,
+                kYuvPlanar420, run.quality, jpegPath.c_str());
         });
         JpegUsePlainCode(true);
         const double plain = SecondsPerRun(seconds, [&] {
@@ -209,14 +221,18 @@ int main(int argc, char** argv)
 #if defined(BENCH_HAVE_LIBJPEG)
         size_t turboLength = 0;
         const double turbo = SecondsPerRun(seconds, [&] { turboLength = TurboEncode(picture, run.quality, out); });
-        std::printf("%9.3f %9zu  %7.2fx  ", turbo * 1e3, turboLength, ours / turbo);
+        std::printf(
+            "%9.3f %9zu  %7.2fx  %9.3f %7.2fx  ", turbo * 1e3, turboLength, ours / turbo, file * 1e3, file / turbo);
 #else
-        std::printf("%9s %9s  %8s  ", "-", "-", "-");
+        std::printf("%9s %9s  %8s  %9.3f %8s  ", "-", "-", "-", file * 1e3, "-");
 #endif
         std::printf("%9.3f\n", plain * 1e3);
     }
-    std::printf("(turbo: libjpeg-turbo from the same raw planes, integer DCT, a restart marker every MCU row;\n"
-                " ratio: our time over libjpeg-turbo's; plain: our reference code without vectors)\n\n");
+    std::error_code ignored;
+    std::filesystem::remove(jpegPath, ignored);
+    std::printf("(turbo: libjpeg-turbo from the same raw planes into memory, integer DCT, a restart marker every MCU\n"
+                " row; file: ours through PA_ConvertToJpegFile's path, into a file; ratio: that time over\n"
+                " libjpeg-turbo's; plain: our reference code without vectors, into memory)\n\n");
 
     // The conversion of a 1920 x 1080 picture to 32-bit BGR.
     const Yuv420 picture = MakePicture(1920, 1080);

@@ -40,6 +40,7 @@ namespace {
 struct CodeForms {
     TransformBandFunction transform = TransformBandPlain;
     RowCopyForms rowCopies;
+    bool bmi2Coder = false;
 };
 
 bool ProcessorHas(JpegCode code) noexcept
@@ -51,7 +52,8 @@ bool ProcessorHas(JpegCode code) noexcept
     }();
     static const bool avx2 = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+            __builtin_cpu_supports("bmi2") != 0 && __builtin_cpu_supports("lzcnt") != 0;
     }();
     return code == JpegCode::kSse2 ? sse2 : (code == JpegCode::kAvx2 ? sse2 && avx2 : false);
 #else
@@ -69,7 +71,7 @@ bool FormRuns(JpegCode code) noexcept
     case JpegCode::kSse2:
         return Sse2FormBuilt() && ProcessorHas(JpegCode::kSse2);
     case JpegCode::kAvx2:
-        return Sse2FormBuilt() && Avx2FormBuilt() && ProcessorHas(JpegCode::kAvx2);
+        return Sse2FormBuilt() && Avx2FormBuilt() && Bmi2CoderBuilt() && ProcessorHas(JpegCode::kAvx2);
     }
     return false;
 }
@@ -81,6 +83,7 @@ CodeForms MakeForms(JpegCode code) noexcept
         forms.transform = code == JpegCode::kAvx2 ? TransformBandAvx2 : TransformBandSse2;
         forms.rowCopies.expandLuma = ExpandLumaSse2;
         forms.rowCopies.gather = GatherSse2;
+        forms.bmi2Coder = code == JpegCode::kAvx2;
     }
     return forms;
 }
@@ -305,7 +308,9 @@ int32_t JpegEncode(
     job.planes[2] = g_state.planes[2];
     job.quant[0] = &g_state.quant[0];
     job.quant[1] = &g_state.quant[1];
-    job.transform = FormsToUse().transform;
+    const CodeForms forms = FormsToUse();
+    job.transform = forms.transform;
+    job.bmi2Coder = forms.bmi2Coder;
     job.coefficientArea = g_state.coefficientArea;
     job.scratch = g_state.scratch;
     job.outputEnd = output + outputSize;

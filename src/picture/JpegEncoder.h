@@ -58,7 +58,7 @@ enum class JpegCode : int32_t {
     kFastest = 0,
     kPlain = 1,
     kSse2 = 2, // the SSE2 transform, quantiser and input copies
-    kAvx2 = 3, // the AVX2 transform and quantiser, the SSE2 input copies
+    kAvx2 = 3, // the AVX2 transform and quantiser, the SSE2 input copies, the coder with BMI2
 };
 bool JpegCodeAvailable(JpegCode code) noexcept;
 bool JpegUseCode(JpegCode code) noexcept;

@@ -365,7 +365,8 @@ KZ_JPEG_INLINE void CodeBandBlock(
 // the luma blocks left to right and top to bottom, then Cb, then Cr.  The
 // coder is copied in and out so that, within the row, nothing that the
 // byte stores might reach holds its state.
-void CodeMcus(ScanCoder& scan, const Geometry& geometry, const RowBands& bands, int32_t first, int32_t end) noexcept
+KZ_JPEG_INLINE void CodeMcusBody(
+    ScanCoder& scan, const Geometry& geometry, const RowBands& bands, int32_t first, int32_t end) noexcept
 {
     ScanCoder coder = scan;
     for (int32_t mcuX = first; mcuX < end; ++mcuX) {
@@ -383,6 +384,34 @@ void CodeMcus(ScanCoder& scan, const Geometry& geometry, const RowBands& bands, 
         CodeBandBlock(coder, 2, bands, 3, mcuX);
     }
     scan = coder;
+}
+
+void CodeMcusPlain(
+    ScanCoder& scan, const Geometry& geometry, const RowBands& bands, int32_t first, int32_t end) noexcept
+{
+    CodeMcusBody(scan, geometry, bands, first, end);
+}
+
+#if defined(KZ_JPEG_BMI2_CODER)
+// The same compiled for BMI2, whose shifts by a register count take one
+// step and leave the flags alone: the accumulator's chain of shifts is the
+// coder's critical path.
+__attribute__((target("bmi,bmi2,lzcnt"))) void CodeMcusBmi2(
+    ScanCoder& scan, const Geometry& geometry, const RowBands& bands, int32_t first, int32_t end) noexcept
+{
+    CodeMcusBody(scan, geometry, bands, first, end);
+}
+#endif
+
+void CodeMcus(const ScanJob& job, ScanCoder& scan, const RowBands& bands, int32_t first, int32_t end) noexcept
+{
+#if defined(KZ_JPEG_BMI2_CODER)
+    if (job.bmi2Coder) {
+        CodeMcusBmi2(scan, job.geometry, bands, first, end);
+        return;
+    }
+#endif
+    CodeMcusPlain(scan, job.geometry, bands, first, end);
 }
 
 // Runs a piece of coding that writes at most worstCase bytes; when the
@@ -416,6 +445,15 @@ bool WithRoom(BitWriter& writer, const ScanJob& job, size_t worstCase, uint8_t**
 
 } // namespace
 
+bool Bmi2CoderBuilt() noexcept
+{
+#if defined(KZ_JPEG_BMI2_CODER)
+    return true;
+#else
+    return false;
+#endif
+}
+
 size_t CoefficientAreaBytes(const Geometry& geometry) noexcept
 {
     size_t bytes = kAreaAlignment;
@@ -444,12 +482,12 @@ bool CodeScan(const ScanJob& job, uint8_t* out, uint8_t** end) noexcept
         TransformRow(job, bands, mcuY);
         const size_t room = static_cast<size_t>(job.outputEnd - writer.Position());
         if (room >= rowWorstCase) {
-            CodeMcus(coder, geometry, bands, 0, geometry.mcusPerRow);
+            CodeMcus(job, coder, bands, 0, geometry.mcusPerRow);
             storedUpTo = writer.Position() + BitWriter::kStoreOverrun;
         } else {
             for (int32_t mcuX = 0; mcuX < geometry.mcusPerRow && fits; ++mcuX) {
                 fits = WithRoom(
-                    writer, job, kMaxMcuBytes, &storedUpTo, [&] { CodeMcus(coder, geometry, bands, mcuX, mcuX + 1); });
+                    writer, job, kMaxMcuBytes, &storedUpTo, [&] { CodeMcus(job, coder, bands, mcuX, mcuX + 1); });
             }
         }
         if (fits && mcuY + 1 < geometry.mcuRows) {

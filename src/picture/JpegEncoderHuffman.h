@@ -31,6 +31,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KZ_JPEG_BMI2_CODER 1
+#endif
+
 namespace Korzan::Picture::Jpeg {
 
 // The largest number of bytes one block can take: a DC code of at most 11
@@ -64,7 +68,12 @@ struct ScanJob {
     uint8_t* coefficientArea = nullptr; // CoefficientAreaBytes(geometry) bytes
     uint8_t* scratch = nullptr; // kMaxMcuBytes bytes
     uint8_t* outputEnd = nullptr;
+    bool bmi2Coder = false; // code with BMI2 (only where Bmi2CoderBuilt and the processor has it)
 };
+
+// Whether the coder has a form compiled for BMI2 (x86-64 with GCC or
+// Clang).
+bool Bmi2CoderBuilt() noexcept;
 
 // Codes the scan of the prepared planes from `out` on, with a restart
 // marker after every MCU row but the last and EOI at the end.  Sets *end to
