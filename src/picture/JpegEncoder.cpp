@@ -14,8 +14,8 @@
 // they give the same stream byte for byte as the plain form, which
 // JpegUseCode lets the tests hold them to.
 //
-// The working planes and the coefficients of one MCU row are the only
-// allocation, one per picture.
+// The working planes and the work area of one MCU row (its coefficients
+// and its coded bytes) are the only allocation, one per picture.
 #include "JpegEncoder.h"
 
 #include "JpegEncoderHuffman.h"
@@ -102,11 +102,10 @@ JpegCode FastestCode() noexcept
 struct EncoderState {
     Geometry geometry;
     bool prepared = false;
-    std::unique_ptr<uint8_t[]> memory; // the planes, then the coefficient area
+    std::unique_ptr<uint8_t[]> memory; // the planes, then the work area
     uint8_t* planes[kComponentCount] = { nullptr, nullptr, nullptr }; // Y, Cb, Cr
-    uint8_t* coefficientArea = nullptr;
+    uint8_t* workArea = nullptr;
     QuantTable quant[2]; // luminance, chrominance
-    uint8_t scratch[kMaxMcuBytes] = {};
 };
 
 EncoderState g_state;
@@ -124,7 +123,7 @@ void ReleasePlanes() noexcept
 {
     g_state.memory.reset();
     g_state.planes[0] = g_state.planes[1] = g_state.planes[2] = nullptr;
-    g_state.coefficientArea = nullptr;
+    g_state.workArea = nullptr;
     g_state.prepared = false;
 }
 
@@ -142,13 +141,13 @@ bool AllocatePlanes(const Geometry& geometry) noexcept
     const size_t chromaBytes = static_cast<size_t>(geometry.chromaWidth) * static_cast<size_t>(geometry.chromaHeight);
     // Fits: both sides are at most 65536 + 15, the chroma planes together at
     // most twice the luma plane, and sizes beyond half the address space are
-    // refused before this point on 32-bit systems.  The coefficient area
-    // takes at most 3 x 136 bytes for each 8 columns.
+    // refused before this point on 32-bit systems.  The work area takes at
+    // most 3 x (136 + 210) bytes for each 8 columns.
     const uint64_t planeBytes = uint64_t { lumaBytes } + 2 * uint64_t { chromaBytes };
     if (planeBytes == 0) {
         return true;
     }
-    const uint64_t total = planeBytes + CoefficientAreaBytes(geometry);
+    const uint64_t total = planeBytes + WorkAreaBytes(geometry);
     if (total > SIZE_MAX / 2) {
         PrintMessage(kJpegMemoryErrorText);
         return false;
@@ -161,7 +160,7 @@ bool AllocatePlanes(const Geometry& geometry) noexcept
     g_state.planes[0] = g_state.memory.get();
     g_state.planes[1] = g_state.planes[0] + lumaBytes;
     g_state.planes[2] = g_state.planes[1] + chromaBytes;
-    g_state.coefficientArea = g_state.planes[2] + chromaBytes;
+    g_state.workArea = g_state.planes[2] + chromaBytes;
     return true;
 }
 
@@ -311,8 +310,7 @@ int32_t JpegEncode(
     const CodeForms forms = FormsToUse();
     job.transform = forms.transform;
     job.bmi2Coder = forms.bmi2Coder;
-    job.coefficientArea = g_state.coefficientArea;
-    job.scratch = g_state.scratch;
+    job.workArea = g_state.workArea;
     job.outputEnd = output + outputSize;
     uint8_t* end = nullptr;
     const bool fits = CodeScan(job, WriteHeader(output, geometry, g_state.quant), &end);

@@ -117,18 +117,17 @@ constexpr std::array<SmallAcCodes, 2> kSmallAcCodes = { BuildSmallAcCodes(kHuffm
 
 class BitWriter {
 public:
+    // Put stores whole words: up to this many bytes after the position it
+    // leaves may have been overwritten.
+    static constexpr size_t kStoreOverrun = 4;
+
     void Start(uint8_t* out) noexcept
     {
         m_out = out;
         m_accumulator = 0;
         m_bits = 0;
     }
-    // Put stores whole words: up to this many bytes after the position it
-    // leaves may have been overwritten.
-    static constexpr size_t kStoreOverrun = 4;
-
     uint8_t* Position() const noexcept { return m_out; }
-    void MoveTo(uint8_t* out) noexcept { m_out = out; }
 
     // Appends the low `count` bits of value (count at most 27), most
     // significant first.  The accumulator holds fewer than 32 pending bits
@@ -136,23 +135,15 @@ public:
     // top 32 pending bits are stored after every code whether or not there
     // are 32 of them, and the output moves on only when there are: no
     // branch depends on the lengths of the codes.  A word stored beyond the
-    // position is overwritten by what follows; the room the coder keeps
-    // (kMaxBlockBytes) covers it, and the scan clears what is left of it
-    // after the end of the stream.
+    // position is overwritten by what follows (the row area has room for
+    // it).  The bytes are not stuffed here.
     KZ_JPEG_INLINE void Put(uint32_t value, int count) noexcept
     {
         m_accumulator = (m_accumulator << count) | value;
         m_bits += count;
         const uint32_t full = static_cast<uint32_t>(m_bits) >> 5; // 0 or 1
         m_bits &= 31;
-        const uint32_t word = static_cast<uint32_t>(m_accumulator >> m_bits);
-        StoreBE32(m_out, word);
-        const uint32_t inverted = ~word;
-        const uint32_t hasFf = (inverted - 0x01010101u) & ~inverted & 0x80808080u;
-        if ((hasFf != 0) & (full != 0)) [[unlikely]] {
-            m_out = EmitStuffed(m_out, word);
-            return;
-        }
+        StoreWord(m_out, static_cast<uint32_t>(m_accumulator >> m_bits));
         m_out += 4 * full;
     }
 
@@ -164,47 +155,76 @@ public:
         m_bits += pad;
         while (m_bits >= 8) {
             m_bits -= 8;
-            EmitByte(static_cast<uint8_t>(m_accumulator >> m_bits));
+            *m_out++ = static_cast<uint8_t>(m_accumulator >> m_bits);
         }
         m_accumulator = 0;
         m_bits = 0;
     }
 
-    // A marker goes out as it is, without stuffing.
-    void Marker(uint8_t code) noexcept
-    {
-        *m_out++ = kMarkerPrefix;
-        *m_out++ = code;
-    }
-
 private:
-    inline void EmitByte(uint8_t byte) noexcept
+    // A big-endian store of four bytes in one step (ByteOrder's stores go
+    // byte by byte, which the compiler does not always merge here).
+    KZ_JPEG_INLINE static void StoreWord(uint8_t* out, uint32_t word) noexcept
     {
-        *m_out++ = byte;
-        if (byte == 0xFF) {
-            *m_out++ = 0x00;
-        }
-    }
-
-    // A word with an FF byte: each FF gets its 00.  A function of its own
-    // that never sees the writer, so that the writer's state can stay in
-    // registers.
-    [[gnu::noinline]] static uint8_t* EmitStuffed(uint8_t* out, uint32_t word) noexcept
-    {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            const uint8_t byte = static_cast<uint8_t>(word >> shift);
-            *out++ = byte;
-            if (byte == 0xFF) {
-                *out++ = 0x00;
-            }
-        }
-        return out;
+#if defined(__GNUC__)
+        const uint32_t bigEndian = std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
+        std::memcpy(out, &bigEndian, sizeof(bigEndian));
+#else
+        StoreBE32(out, word);
+#endif
     }
 
     uint8_t* m_out = nullptr;
     uint64_t m_accumulator = 0;
     int m_bits = 0;
 };
+
+// Copies `size` entropy-coded bytes from in to out with a 00 after every
+// FF, eight bytes at a time where none of them is FF.  Returns the end of
+// what it wrote, or nullptr when that does not fit before end (then what
+// fitted was written).
+uint8_t* CopyStuffed(uint8_t* out, uint8_t* end, const uint8_t* in, size_t size) noexcept
+{
+    constexpr size_t kStep = 8;
+    const uint8_t* const inEnd = in + size;
+    while (static_cast<size_t>(inEnd - in) >= kStep && static_cast<size_t>(end - out) >= kStep) {
+        uint64_t bytes;
+        std::memcpy(&bytes, in, kStep);
+        const uint64_t inverted = ~bytes;
+        if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+            std::memcpy(out, in, kStep);
+            out += kStep;
+            in += kStep;
+            continue;
+        }
+        // An FF among them: byte by byte up to and including the first.
+        for (;;) {
+            const uint8_t byte = *in++;
+            *out++ = byte;
+            if (byte == 0xFF) {
+                if (out == end) {
+                    return nullptr;
+                }
+                *out++ = 0x00;
+                break;
+            }
+        }
+    }
+    while (in < inEnd) {
+        if (out == end) {
+            return nullptr;
+        }
+        const uint8_t byte = *in++;
+        *out++ = byte;
+        if (byte == 0xFF) {
+            if (out == end) {
+                return nullptr;
+            }
+            *out++ = 0x00;
+        }
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // Blocks
@@ -306,10 +326,33 @@ int32_t BandBlocks(const Geometry& geometry, int band) noexcept
     return used ? geometry.mcusPerRow * lumaColumns : 0;
 }
 
+// The coefficients and masks of one MCU row, with room to align them.
+size_t CoefficientBytes(const Geometry& geometry) noexcept
+{
+    size_t bytes = kAreaAlignment;
+    for (int band = 0; band < kBandCount; ++band) {
+        bytes += static_cast<size_t>(BandBlocks(geometry, band)) * (kBlockSize * sizeof(int16_t) + sizeof(uint64_t));
+    }
+    return bytes;
+}
+
+// The most one MCU row takes before stuffing, with the pending bits of its
+// end and the overrun of the last word stored.
+size_t RowAreaBytes(const Geometry& geometry) noexcept
+{
+    return static_cast<size_t>(geometry.mcusPerRow) * kMaxBlocksPerMcu * kMaxUnstuffedBlockBytes + 8 +
+        BitWriter::kStoreOverrun;
+}
+
+uint8_t* RowArea(const ScanJob& job) noexcept
+{
+    return job.workArea + CoefficientBytes(job.geometry);
+}
+
 RowBands LayOutBands(const ScanJob& job) noexcept
 {
     RowBands bands;
-    uintptr_t at = reinterpret_cast<uintptr_t>(job.coefficientArea);
+    uintptr_t at = reinterpret_cast<uintptr_t>(job.workArea);
     at = (at + kAreaAlignment - 1) / kAreaAlignment * kAreaAlignment;
     // The coefficients of every band first, so that each band starts
     // aligned, then the masks.
@@ -414,35 +457,6 @@ void CodeMcus(const ScanJob& job, ScanCoder& scan, const RowBands& bands, int32_
     CodeMcusPlain(scan, job.geometry, bands, first, end);
 }
 
-// Runs a piece of coding that writes at most worstCase bytes; when the
-// output has less room than that, the piece goes to the scratch area first
-// and is copied only if it fits.  False when it does not.  A piece coded
-// straight into the output moves *storedUpTo (when given) to the end of
-// what its word stores may have reached.
-template <typename Body>
-bool WithRoom(BitWriter& writer, const ScanJob& job, size_t worstCase, uint8_t** storedUpTo, Body&& body) noexcept
-{
-    uint8_t* target = writer.Position();
-    const size_t room = static_cast<size_t>(job.outputEnd - target);
-    if (room >= worstCase) {
-        body();
-        if (storedUpTo != nullptr) {
-            *storedUpTo = writer.Position() + BitWriter::kStoreOverrun;
-        }
-        return true;
-    }
-    writer.MoveTo(job.scratch);
-    body();
-    const size_t written = static_cast<size_t>(writer.Position() - job.scratch);
-    if (written > room) {
-        writer.MoveTo(target);
-        return false;
-    }
-    std::memcpy(target, job.scratch, written);
-    writer.MoveTo(target + written);
-    return true;
-}
-
 } // namespace
 
 bool Bmi2CoderBuilt() noexcept
@@ -454,64 +468,45 @@ bool Bmi2CoderBuilt() noexcept
 #endif
 }
 
-size_t CoefficientAreaBytes(const Geometry& geometry) noexcept
+size_t WorkAreaBytes(const Geometry& geometry) noexcept
 {
-    size_t bytes = kAreaAlignment;
-    for (int band = 0; band < kBandCount; ++band) {
-        bytes += static_cast<size_t>(BandBlocks(geometry, band)) * (kBlockSize * sizeof(int16_t) + sizeof(uint64_t));
-    }
-    return bytes;
+    return CoefficientBytes(geometry) + RowAreaBytes(geometry);
 }
 
-// The room is checked once per row: a row that fits its worst case is coded
-// straight into the output, and only the rows near the end of a short
-// buffer go MCU by MCU through the scratch area.
+// Each MCU row is coded into the row area, unstuffed, and copied into the
+// output with its stuffing, then its marker follows.
 bool CodeScan(const ScanJob& job, uint8_t* out, uint8_t** end) noexcept
 {
     const Geometry& geometry = job.geometry;
     const RowBands bands = LayOutBands(job);
+    uint8_t* const rowArea = RowArea(job);
     ScanCoder coder;
-    coder.writer.Start(out);
-    BitWriter& writer = coder.writer;
-    const size_t rowWorstCase = static_cast<size_t>(geometry.mcusPerRow) * kMaxMcuBytes;
     int restartCounter = 0;
     bool fits = true;
-    // The end of what the coding may have stored straight into the output.
-    uint8_t* storedUpTo = out;
     for (int32_t mcuY = 0; mcuY < geometry.mcuRows && fits; ++mcuY) {
         TransformRow(job, bands, mcuY);
-        const size_t room = static_cast<size_t>(job.outputEnd - writer.Position());
-        if (room >= rowWorstCase) {
-            CodeMcus(job, coder, bands, 0, geometry.mcusPerRow);
-            storedUpTo = writer.Position() + BitWriter::kStoreOverrun;
-        } else {
-            for (int32_t mcuX = 0; mcuX < geometry.mcusPerRow && fits; ++mcuX) {
-                fits = WithRoom(
-                    writer, job, kMaxMcuBytes, &storedUpTo, [&] { CodeMcus(job, coder, bands, mcuX, mcuX + 1); });
-            }
+        coder.writer.Start(rowArea);
+        CodeMcus(job, coder, bands, 0, geometry.mcusPerRow);
+        coder.writer.PadAndFlush();
+        out = CopyStuffed(out, job.outputEnd, rowArea, static_cast<size_t>(coder.writer.Position() - rowArea));
+        fits = out != nullptr && job.outputEnd - out >= 2;
+        if (!fits) {
+            break;
         }
-        if (fits && mcuY + 1 < geometry.mcuRows) {
-            fits = WithRoom(writer, job, kMaxMarkerBytes, nullptr, [&] {
-                writer.PadAndFlush();
-                writer.Marker(static_cast<uint8_t>(kMarkerRst0 + restartCounter));
-            });
-            restartCounter = (restartCounter + 1) % kRestartMarkerCount;
-            coder.dcPredictor[0] = coder.dcPredictor[1] = coder.dcPredictor[2] = 0;
+        const bool last = mcuY + 1 == geometry.mcuRows;
+        *out++ = kMarkerPrefix;
+        *out++ = last ? kMarkerEoi : static_cast<uint8_t>(kMarkerRst0 + restartCounter);
+        restartCounter = (restartCounter + 1) % kRestartMarkerCount;
+        coder.dcPredictor[0] = coder.dcPredictor[1] = coder.dcPredictor[2] = 0;
+    }
+    if (fits && geometry.mcuRows == 0) {
+        fits = job.outputEnd - out >= 2;
+        if (fits) {
+            *out++ = kMarkerPrefix;
+            *out++ = kMarkerEoi;
         }
     }
-    if (fits) {
-        fits = WithRoom(writer, job, kMaxMarkerBytes, nullptr, [&] {
-            writer.PadAndFlush();
-            writer.Marker(kMarkerEoi);
-        });
-    }
-    // Whole words stored past the last code: nothing after the stream is
-    // left changed but to 0.
-    *end = writer.Position();
-    uint8_t* const clearEnd = std::min(storedUpTo, job.outputEnd);
-    if (clearEnd > *end) {
-        std::memset(*end, 0, static_cast<size_t>(clearEnd - *end));
-    }
+    *end = out;
     return fits;
 }
 

@@ -5,23 +5,23 @@
 //
 // Entropy coding.  The typical tables K.3 to K.6 of ITU-T T.81, made into
 // canonical codes at compile time.  A 64-bit accumulator collects codes and
-// their value bits; whole 32-bit words go out at once unless one of their
-// bytes is FF, which needs a 00 after it.  Each block is coded from a bit
-// mask of its non-zero AC values, so runs of zeros cost nothing; an AC
-// value of -16 to 15 takes its code and value bits from one table entry
-// per run, larger ones form their category and bits without branches.
-// Within a row the coder works on its own copy of the writer, so that its
-// state stays in registers across the byte stores.
+// their value bits and stores its top 32 bits after every code, moving on
+// when they are full, so no branch depends on the lengths of the codes.
+// Each block is coded from a bit mask of its non-zero AC values, so runs of
+// zeros cost nothing; an AC value of -16 to 15 takes its code and value
+// bits from one table entry per run, larger ones form their category and
+// bits without branches.  Within a row the coder works on its own copy of
+// the writer, so that its state stays in registers across the byte stores.
 //
-// Bounds.  Before each MCU row the room left is compared with the most the
-// row can take; a row that fits is coded straight into the output.  When
-// the room is short, each MCU is compared with the most an MCU can take,
-// and one that may not fit is coded into a scratch area and copied only if
-// it fits, so the encoder never writes past its buffer and fails only when
-// the stream really does not fit.
+// Stuffing and bounds.  An MCU row is coded into a row area without the 00
+// that must follow each FF byte; the copy into the output adds them, eight
+// bytes at a time where there is no FF, and stops when the output is full,
+// so the encoder never writes past its buffer and fails only when the
+// stream really does not fit.
 //
 // Nothing is allocated here: the transform leaves the coefficients of an
-// MCU row in an area the caller gives, allocated with the working planes.
+// MCU row, and the coder its bytes, in a work area the caller gives,
+// allocated with the working planes.
 #pragma once
 
 #include "JpegEncoderDct.h"
@@ -39,15 +39,15 @@ namespace Korzan::Picture::Jpeg {
 
 // The largest number of bytes one block can take: a DC code of at most 11
 // bits with 11 value bits, 63 AC codes of at most 16 bits with 10 value
-// bits, an EOB of at most 16 bits, each byte possibly followed by a stuffed
-// 00, and up to 8 bytes still pending in the accumulator.
+// bits and an EOB of at most 16 bits; each byte possibly followed by a
+// stuffed 00 in the stream, and room for up to 8 bytes of the end of a row
+// and its marker.
 inline constexpr size_t kMaxBlockBits = (11 + 11) + 63 * (16 + 10) + 16;
-inline constexpr size_t kMaxBlockBytes = 2 * ((kMaxBlockBits + 7) / 8) + 16;
+inline constexpr size_t kMaxUnstuffedBlockBytes = (kMaxBlockBits + 7) / 8;
+inline constexpr size_t kMaxBlockBytes = 2 * kMaxUnstuffedBlockBytes + 16;
 inline constexpr int kMaxBlocksPerMcu = 6;
-inline constexpr size_t kMaxMcuBytes = kMaxBlocksPerMcu * kMaxBlockBytes;
-// Padding the last byte, flushing the accumulator and a two-byte marker.
+// Padding the last byte, its up to 8 pending bytes stuffed, and a marker.
 inline constexpr size_t kMaxMarkerBytes = 2 * 8 + 2;
-static_assert(kMaxMarkerBytes <= kMaxMcuBytes);
 
 // The blocks of one MCU row, transformed and quantised: for 4:2:0 the
 // luma bands of the upper and the lower eight rows, for the other samplings
@@ -55,9 +55,9 @@ static_assert(kMaxMarkerBytes <= kMaxMcuBytes);
 // band.
 inline constexpr int kBandCount = 4;
 
-// The number of blocks the coefficient area of a geometry holds, and the
-// bytes it takes (coefficients and masks, with room to align it).
-size_t CoefficientAreaBytes(const Geometry& geometry) noexcept;
+// The bytes of the work area the scan of a geometry needs: the
+// coefficients of one MCU row and its entropy-coded bytes before stuffing.
+size_t WorkAreaBytes(const Geometry& geometry) noexcept;
 
 // What one scan needs.
 struct ScanJob {
@@ -65,8 +65,7 @@ struct ScanJob {
     const uint8_t* planes[kComponentCount] = { nullptr, nullptr, nullptr }; // Y, Cb, Cr
     const QuantTable* quant[2] = { nullptr, nullptr }; // luminance, chrominance
     TransformBandFunction transform = nullptr;
-    uint8_t* coefficientArea = nullptr; // CoefficientAreaBytes(geometry) bytes
-    uint8_t* scratch = nullptr; // kMaxMcuBytes bytes
+    uint8_t* workArea = nullptr; // WorkAreaBytes(geometry) bytes
     uint8_t* outputEnd = nullptr;
     bool bmi2Coder = false; // code with BMI2 (only where Bmi2CoderBuilt and the processor has it)
 };
