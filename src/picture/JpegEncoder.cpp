@@ -53,7 +53,7 @@ bool ProcessorHas(JpegCode code) noexcept
     static const bool avx2 = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
-            __builtin_cpu_supports("bmi2") != 0 && __builtin_cpu_supports("lzcnt") != 0;
+            __builtin_cpu_supports("bmi2") != 0;
     }();
     return code == JpegCode::kSse2 ? sse2 : (code == JpegCode::kAvx2 ? sse2 && avx2 : false);
 #else

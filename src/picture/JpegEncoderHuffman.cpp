@@ -439,7 +439,7 @@ void CodeMcusPlain(
 // The same compiled for BMI2, whose shifts by a register count take one
 // step and leave the flags alone: the accumulator's chain of shifts is the
 // coder's critical path.
-__attribute__((target("bmi,bmi2,lzcnt"))) void CodeMcusBmi2(
+__attribute__((target("bmi,bmi2"))) void CodeMcusBmi2(
     ScanCoder& scan, const Geometry& geometry, const RowBands& bands, int32_t first, int32_t end) noexcept
 {
     CodeMcusBody(scan, geometry, bands, first, end);
