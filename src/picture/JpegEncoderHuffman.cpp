@@ -306,7 +306,7 @@ KZ_JPEG_INLINE void CodeBlock(BitWriter& writer, int32_t& predictor, const int16
 // ---------------------------------------------------------------------------
 // The scan
 
-// Where the blocks of one MCU row lie in the coefficient area: 64
+// Where the blocks of one MCU row lie in the work area: 64
 // coefficients a block for each band, then one mask a block for each.
 struct RowBands {
     int16_t* coefficients[kBandCount] = {};

@@ -12,6 +12,8 @@
 // bits from one table entry per run, larger ones form their category and
 // bits without branches.  Within a row the coder works on its own copy of
 // the writer, so that its state stays in registers across the byte stores.
+// On x86-64 it is compiled a second time for BMI2, whose shifts by a count
+// in a register are single steps; that form goes with the AVX2 transform.
 //
 // Stuffing and bounds.  An MCU row is coded into a row area without the 00
 // that must follow each FF byte; the copy into the output adds them, eight

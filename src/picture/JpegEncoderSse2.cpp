@@ -1,9 +1,10 @@
 // The SSE2 form of the baseline JPEG encoder's transform, quantiser and
 // input copies.  This unit alone is compiled with SSE2 enabled (a per-file
 // option: the 32-bit Windows build does not assume it), and the encoder
-// calls into it only after the processor was found to have SSE2.  It
-// therefore includes no header whose inline functions could be shared with
-// other units, beyond the encoder's own constants and tables.
+// calls into it only after the processor was found to have SSE2.  So that
+// no SSE2 code can stand in for a function that other units share, it
+// includes only the intrinsics and the encoder's own headers (constants,
+// tables and forced-inline helpers).
 //
 // Transform.  One block in eight 16-bit lanes: each pass runs the 1-D
 // transform over eight rows at once between transposes, every product with
