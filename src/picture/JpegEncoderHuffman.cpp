@@ -479,7 +479,8 @@ bool CodeScan(const ScanJob& job, uint8_t* out, uint8_t** end) noexcept
 {
     const Geometry& geometry = job.geometry;
     const RowBands bands = LayOutBands(job);
-    uint8_t* const rowArea = RowArea(job);
+    // An empty picture has no work area.
+    uint8_t* const rowArea = geometry.mcuRows > 0 ? RowArea(job) : nullptr;
     ScanCoder coder;
     int restartCounter = 0;
     bool fits = true;
@@ -488,11 +489,13 @@ bool CodeScan(const ScanJob& job, uint8_t* out, uint8_t** end) noexcept
         coder.writer.Start(rowArea);
         CodeMcus(job, coder, bands, 0, geometry.mcusPerRow);
         coder.writer.PadAndFlush();
-        out = CopyStuffed(out, job.outputEnd, rowArea, static_cast<size_t>(coder.writer.Position() - rowArea));
-        fits = out != nullptr && job.outputEnd - out >= 2;
+        uint8_t* const copied =
+            CopyStuffed(out, job.outputEnd, rowArea, static_cast<size_t>(coder.writer.Position() - rowArea));
+        fits = copied != nullptr && job.outputEnd - copied >= 2;
         if (!fits) {
-            break;
+            break; // *end stays at the row's start
         }
+        out = copied;
         const bool last = mcuY + 1 == geometry.mcuRows;
         *out++ = kMarkerPrefix;
         *out++ = last ? kMarkerEoi : static_cast<uint8_t>(kMarkerRst0 + restartCounter);
