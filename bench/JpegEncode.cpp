@@ -1,22 +1,28 @@
 // jpeg_encode: how fast the snapshot encoder and the YUV conversion run.
 //
-//   jpeg_encode [--seconds S] [--no-external]
+//   jpeg_encode [--seconds S]
 //
 // Encodes a synthetic 4:2:0 picture (type 3) of 352 x 288 and of 1920 x
 // 1080 at quality 80, and the 1920 x 1080 one at 100 and 75, each repeated
-// for at least S seconds (0.5 by default), and prints megapixels per second
-// with the time per picture.  Beside each it prints libjpeg-turbo on the
-// same picture when its tools are installed:
-//   - tjbench: compression from the same planar YUV in memory, accurate
-//     integer DCT, 4:2:0 (the fair comparison);
-//   - cjpeg: the whole program on a PPM of the picture, per run (start-up,
-//     reading and colour conversion included).
-// Our time is also given for the plain code (the reference that the vector
-// code must equal) in the column "plain ms".  It then times the conversion
-// to 32-bit BGR against libswscale, when the benchmark was built with it,
-// with a line for each form of our conversion that runs here.
+// for at least S seconds (0.5 by default), and prints the time of the
+// fastest run.
+// Beside each it prints libjpeg-turbo on the same job, when the benchmark
+// was built with it: the same raw planes in memory through
+// jpeg_write_raw_data, the accurate integer DCT, the typical Huffman
+// tables, a restart marker after every MCU row; and the ratio of the two
+// times.  Our time is also given through PA_ConvertToJpegFile's path (into
+// a file, "file ms"), and for the plain code (the reference that the
+// vector code must equal) in the column "plain ms".  It then times the
+// conversion to 32-bit BGR against libswscale, when the benchmark was built
+// with it, with a line for each form of our conversion that runs here.
 #include "picture/JpegEncoder.h"
+#include "picture/Snapshot.h"
 #include "picture/YuvConvert.h"
+
+#if defined(BENCH_HAVE_LIBJPEG)
+#include <cstdio> // jpeglib.h needs FILE
+#include <jpeglib.h>
+#endif
 
 #if defined(BENCH_HAVE_SWSCALE)
 extern "C" {
@@ -30,10 +36,9 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -78,163 +83,156 @@ Yuv420 MakePicture(int width, int height)
     return p;
 }
 
+// The time of the fastest run, of runs repeated for at least minimumSeconds
+// (the machine may be shared with other work: the fastest run is the
+// steadiest figure, for ours and for the peer's alike).
 template <typename Work> double SecondsPerRun(double minimumSeconds, Work&& work)
 {
     work(); // warm up
+    double fastest = 1e9;
     int runs = 0;
     const Clock::time_point start = Clock::now();
-    double elapsed = 0;
     do {
+        const Clock::time_point before = Clock::now();
         work();
+        fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - before).count());
         ++runs;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < minimumSeconds);
-    return elapsed / runs;
+    } while (std::chrono::duration<double>(Clock::now() - start).count() < minimumSeconds || runs < 3);
+    return fastest;
 }
 
-bool HaveTool(const char* name)
+#if defined(BENCH_HAVE_LIBJPEG)
+// libjpeg-turbo on the same job: the raw planes in memory (no colour
+// conversion, no down-sampling), 4:2:0, the accurate integer DCT, the
+// typical Huffman tables, a restart marker after every MCU row, into a
+// buffer in memory.  The compressor is made and destroyed per picture, as
+// ours does its set-up per picture.  Its planes are ours before the luma
+// expansion, which libjpeg-turbo does not do: the work differs by that step
+// only, which ours does and it does not.  Returns the stream length, 0 on
+// failure.
+size_t TurboEncode(const Yuv420& p, int quality, std::vector<uint8_t>& out)
 {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string CommandOutput(const std::string& command)
-{
-    std::string text;
-    if (std::FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t length;
-        while ((length = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            text.append(buffer, length);
-        }
-        pclose(pipe);
+    jpeg_compress_struct cinfo {};
+    jpeg_error_mgr error {};
+    cinfo.err = jpeg_std_error(&error);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = out.data();
+    unsigned long size = static_cast<unsigned long>(out.size());
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(p.width);
+    cinfo.image_height = static_cast<JDIMENSION>(p.height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.raw_data_in = TRUE;
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.restart_in_rows = 1;
+    cinfo.comp_info[0].h_samp_factor = 2;
+    cinfo.comp_info[0].v_samp_factor = 2;
+    for (int c = 1; c < 3; ++c) {
+        cinfo.comp_info[c].h_samp_factor = 1;
+        cinfo.comp_info[c].v_samp_factor = 1;
     }
-    return text;
-}
-
-// The picture as an 8-bit RGB PPM (through our own conversion), the input
-// both libjpeg-turbo tools read.
-void WritePpm(const Yuv420& p, const std::filesystem::path& path)
-{
+    jpeg_start_compress(&cinfo, TRUE);
     const size_t luma = static_cast<size_t>(p.width) * p.height;
-    std::vector<uint8_t> bgr32(4 * luma);
-    ConvertYuv420ToBgr32(bgr32.data(), 4 * p.width, p.bytes.data(), p.bytes.data() + luma,
-        p.bytes.data() + luma + luma / 4, p.width, p.width / 2, p.width, p.height);
-    std::ofstream file(path, std::ios::binary);
-    file << "P6\n" << p.width << " " << p.height << "\n255\n";
-    for (size_t i = 0; i < luma; ++i) {
-        const char rgb[3] = { static_cast<char>(bgr32[4 * i + 2]), static_cast<char>(bgr32[4 * i + 1]),
-            static_cast<char>(bgr32[4 * i]) };
-        file.write(rgb, 3);
-    }
-}
-
-// tjbench's compression rate from planar YUV (megapixels per second), or 0.
-double TjbenchMegapixels(const std::filesystem::path& ppm, int quality)
-{
-    std::ostringstream command;
-    command << "tjbench '" << ppm.string() << "' " << quality
-            << " -yuv -subsamp 420 -accuratedct -componly -nowrite -quiet -benchtime 1 -warmup 0.2 2>/dev/null";
-    std::istringstream lines(CommandOutput(command.str()));
-    std::string line;
-    while (std::getline(lines, line)) {
-        // "BGR  (TD)  4:2:0    80    1920   1080    1838    679.7   ..."
-        std::istringstream fields(line);
-        std::string format, order, subsampling;
-        int q = 0, width = 0, height = 0;
-        double encodeYuv = 0, compress = 0;
-        if ((fields >> format >> order >> subsampling >> q >> width >> height >> encodeYuv >> compress) &&
-            order == "(TD)" && q == quality) {
-            return compress;
+    const int chromaWidth = p.width / 2;
+    const int chromaHeight = p.height / 2;
+    const uint8_t* planeY = p.bytes.data();
+    const uint8_t* planeU = planeY + luma;
+    const uint8_t* planeV = planeU + luma / 4;
+    JSAMPROW rowsY[16];
+    JSAMPROW rowsU[8];
+    JSAMPROW rowsV[8];
+    JSAMPARRAY planes[3] = { rowsY, rowsU, rowsV };
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const int top = static_cast<int>(cinfo.next_scanline);
+        // Rows past the bottom repeat the last one, as ours pads.
+        for (int i = 0; i < 16; ++i) {
+            const int row = std::min(top + i, p.height - 1);
+            rowsY[i] = const_cast<JSAMPROW>(planeY + static_cast<size_t>(row) * p.width);
         }
-    }
-    return 0;
-}
-
-// The time of one cjpeg run on the PPM, best of a few.
-double CjpegSeconds(const std::filesystem::path& ppm, const std::filesystem::path& out, int quality)
-{
-    const std::string command = "cjpeg -quality " + std::to_string(quality) + " -sample 2x2 -dct int -outfile '" +
-        out.string() + "' '" + ppm.string() + "'";
-    double best = 1e9;
-    for (int run = 0; run < 5; ++run) {
-        const Clock::time_point start = Clock::now();
-        if (std::system(command.c_str()) != 0) {
-            return 0;
+        for (int i = 0; i < 8; ++i) {
+            const int row = std::min(top / 2 + i, chromaHeight - 1);
+            rowsU[i] = const_cast<JSAMPROW>(planeU + static_cast<size_t>(row) * chromaWidth);
+            rowsV[i] = const_cast<JSAMPROW>(planeV + static_cast<size_t>(row) * chromaWidth);
         }
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        jpeg_write_raw_data(&cinfo, planes, 16);
     }
-    return best;
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    if (buffer != out.data()) {
+        // It did not fit and libjpeg-turbo made a buffer of its own.
+        std::free(buffer);
+        return 0;
+    }
+    return size;
 }
+#endif
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     double seconds = 0.5;
-    bool external = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
-        } else if (std::strcmp(argv[i], "--no-external") == 0) {
-            external = false;
         } else {
-            std::fprintf(stderr, "usage: jpeg_encode [--seconds S] [--no-external]\n");
+            std::fprintf(stderr, "usage: jpeg_encode [--seconds S]\n");
             return 2;
         }
     }
-    const bool haveTjbench = external && HaveTool("tjbench");
-    const bool haveCjpeg = external && HaveTool("cjpeg");
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("korzan-jpeg-bench-" + std::to_string(std::random_device {}()));
-    std::filesystem::create_directories(folder);
 
     struct Run {
         int width, height, quality;
     };
     const Run runs[] = { { 352, 288, 80 }, { 1920, 1080, 80 }, { 1920, 1080, 100 }, { 1920, 1080, 75 } };
-    std::printf("JPEG encoding, 4:2:0 input (type 3)\n");
-    std::printf("%-10s %4s  %10s %9s %9s  %14s %9s  %12s  %9s\n", "size", "q", "ours MP/s", "ms", "bytes",
-        "tjbench MP/s", "ratio", "cjpeg ms/run", "plain ms");
+    std::printf(
+        "JPEG encoding, 4:2:0 input (type 3), %u hardware threads, one used\n", std::thread::hardware_concurrency());
+    const std::string jpegPath = (std::filesystem::temp_directory_path() /
+        ("korzan-jpeg-bench-" + std::to_string(std::random_device {}()) + ".jpg"))
+                                     .string();
+    std::printf("%-10s %4s  %9s %9s  %9s %9s  %8s  %9s %8s  %9s\n", "size", "q", "ours ms", "bytes", "turbo ms",
+        "bytes", "ratio", "file ms", "ratio", "plain ms");
     for (const Run& run : runs) {
         const Yuv420 picture = MakePicture(run.width, run.height);
         std::vector<uint8_t> out(JpegOutputBound(kYuvPlanar420, run.width, run.height));
         uint32_t length = 0;
-        const double perPicture = SecondsPerRun(seconds, [&] {
+        const double ours = SecondsPerRun(seconds, [&] {
             EncodeJpegImage(picture.bytes.data(), picture.bytes.size(), kYuvPlanar420, run.width, run.height,
                 run.quality, out.data(), out.size(), &length);
         });
+        // The same through PA_ConvertToJpegFile's path, to a file.
+        const double file = SecondsPerRun(seconds, [&] {
+            ConvertToJpegFile(picture.bytes.data(), static_cast<uint32_t>(picture.bytes.size()), run.width, run.height,
+                kYuvPlanar420, run.quality, jpegPath.c_str());
+        });
         JpegUsePlainCode(true);
-        const double plainPerPicture = SecondsPerRun(seconds, [&] {
+        const double plain = SecondsPerRun(seconds, [&] {
             EncodeJpegImage(picture.bytes.data(), picture.bytes.size(), kYuvPlanar420, run.width, run.height,
                 run.quality, out.data(), out.size(), &length);
         });
         JpegUsePlainCode(false);
-        const double megapixels = run.width * static_cast<double>(run.height) / 1e6;
-        const double ours = megapixels / perPicture;
-        double tjbench = 0;
-        double cjpeg = 0;
-        if (haveTjbench || haveCjpeg) {
-            const std::filesystem::path ppm = folder / "picture.ppm";
-            WritePpm(picture, ppm);
-            tjbench = haveTjbench ? TjbenchMegapixels(ppm, run.quality) : 0;
-            cjpeg = haveCjpeg ? CjpegSeconds(ppm, folder / "cjpeg.jpg", run.quality) : 0;
-        }
         char size[32];
         std::snprintf(size, sizeof(size), "%dx%d", run.width, run.height);
-        std::printf("%-10s %4d  %10.1f %9.3f %9u  ", size, run.quality, ours, perPicture * 1e3, length);
-        if (tjbench > 0) {
-            std::printf("%14.1f %8.2fx  ", tjbench, tjbench / ours);
-        } else {
-            std::printf("%14s %9s  ", "-", "-");
-        }
-        if (cjpeg > 0) {
-            std::printf("%12.3f  ", cjpeg * 1e3);
-        } else {
-            std::printf("%12s  ", "-");
-        }
-        std::printf("%9.3f\n", plainPerPicture * 1e3);
+        std::printf("%-10s %4d  %9.3f %9u  ", size, run.quality, ours * 1e3, length);
+#if defined(BENCH_HAVE_LIBJPEG)
+        size_t turboLength = 0;
+        const double turbo = SecondsPerRun(seconds, [&] { turboLength = TurboEncode(picture, run.quality, out); });
+        std::printf(
+            "%9.3f %9zu  %7.2fx  %9.3f %7.2fx  ", turbo * 1e3, turboLength, ours / turbo, file * 1e3, file / turbo);
+#else
+        std::printf("%9s %9s  %8s  %9.3f %8s  ", "-", "-", "-", file * 1e3, "-");
+#endif
+        std::printf("%9.3f\n", plain * 1e3);
     }
-    std::printf("(ratio: our time over libjpeg-turbo's)\n\n");
+    std::error_code ignored;
+    std::filesystem::remove(jpegPath, ignored);
+    std::printf("(turbo: libjpeg-turbo from the same raw planes into memory, integer DCT, a restart marker every MCU\n"
+                " row; file: ours through PA_ConvertToJpegFile's path, into a file; ratio: that time over\n"
+                " libjpeg-turbo's; plain: our reference code without vectors, into memory)\n\n");
 
     // The conversion of a 1920 x 1080 picture to 32-bit BGR.
     const Yuv420 picture = MakePicture(1920, 1080);
@@ -280,7 +278,5 @@ int main(int argc, char** argv)
 #else
     std::printf("libswscale  (not built with it)\n");
 #endif
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return 0;
 }

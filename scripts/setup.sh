@@ -9,7 +9,8 @@ if [ "${1:-}" = "build" ]; then
   i386_packages=()
 else
   packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev g++-mingw-w64-i686 ffmpeg
-            pkg-config libavcodec-dev libswscale-dev libavutil-dev libjpeg-turbo-progs libpcap-dev)
+            pkg-config libavcodec-dev libswscale-dev libavutil-dev libjpeg-turbo-progs libpcap-dev
+            libjpeg62-turbo-dev)
   i386_packages=(wine32)
 fi
 

@@ -823,12 +823,59 @@ TEST(JpegEncoderVectorCode, GivesThePlainStreamForExtremeBlocksAndEveryQuality)
     }
 }
 
-// The room is checked once per MCU row: rows with room for their worst case
-// go straight into the output, the others MCU by MCU through a scratch
-// area.  A tall, narrow picture of noise has a stream several rows' worst
-// cases long, so the rooms short of its end take the first path for the
-// leading rows and the second for the rest; the stream must come out whole
-// exactly when it fits.
+// Every vector form this processor runs, not only the fastest: the SSE2
+// form where AVX2 is chosen, and the AVX2 form's single blocks at the end
+// of a band with an odd number of blocks (widths of 3 and 5 MCUs, and the
+// 4:4:4 type with 3 blocks a band).
+TEST(JpegEncoderVectorCode, EveryFormGivesThePlainStream)
+{
+    EXPECT_TRUE(JpegCodeAvailable(JpegCode::kPlain));
+    EXPECT_TRUE(JpegCodeAvailable(JpegCode::kFastest));
+    std::vector<JpegCode> forms;
+    for (JpegCode code : { JpegCode::kSse2, JpegCode::kAvx2 }) {
+        if (JpegCodeAvailable(code)) {
+            forms.push_back(code);
+        } else {
+            EXPECT_FALSE(JpegUseCode(code)) << "a form that cannot run is refused";
+        }
+    }
+    if (forms.empty()) {
+        GTEST_SKIP() << "no vector form runs here";
+    }
+    auto encodeWith = [](JpegCode code, const SourcePicture& p, int quality) {
+        EXPECT_TRUE(JpegUseCode(code));
+        std::vector<uint8_t> stream = Encode(p, quality);
+        JpegUseCode(JpegCode::kFastest);
+        return stream;
+    };
+    struct Case {
+        int type, width, height;
+    };
+    const Case cases[] = { { 3, 48, 32 }, { 3, 80, 17 }, { 1, 40, 8 }, { 8, 24, 16 }, { 9, 37, 29 } };
+    for (JpegCode code : forms) {
+        for (const Case& c : cases) {
+            const SourcePicture noise = NoisePicture(c.type, c.width, c.height, 17u + c.type);
+            const SourcePicture waves = MakePicture(c.type, c.width, c.height, 23u + c.type);
+            for (int quality : { 100, 75, 10 }) {
+                SCOPED_TRACE(::testing::Message() << "form " << static_cast<int>(code) << " type " << c.type << " "
+                                                  << c.width << " x " << c.height << " quality " << quality);
+                ASSERT_EQ(encodeWith(code, noise, quality), encodeWith(JpegCode::kPlain, noise, quality));
+                ASSERT_EQ(encodeWith(code, waves, quality), encodeWith(JpegCode::kPlain, waves, quality));
+            }
+        }
+        for (int type : { 3, 8 }) {
+            const SourcePicture extremes = ExtremeBlocksPicture(type);
+            SCOPED_TRACE(::testing::Message() << "form " << static_cast<int>(code) << " extremes, type " << type);
+            ASSERT_EQ(encodeWith(code, extremes, 100), encodeWith(JpegCode::kPlain, extremes, 100));
+        }
+    }
+}
+
+// Each MCU row is coded apart and copied into the output with its stuffing,
+// which stops where the room ends.  A tall, narrow picture of noise has a
+// stream many rows long, so the rooms short of its end run out in every
+// part of a row and of its marker; the stream must come out whole exactly
+// when it fits.
 TEST(JpegEncoderErrors, RowsCodedStraightAndThroughTheScratchAreaJoinUp)
 {
     const SourcePicture picture = NoisePicture(3, 32, 256, 11);

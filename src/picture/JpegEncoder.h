@@ -47,12 +47,24 @@ constexpr const char* kJpegMemoryErrorText = "memory error!";
 // The lock under which JpegPrepare/JpegPreparePlanes and JpegEncode run.
 std::mutex& JpegEncoderMutex() noexcept;
 
-// The expansion of luma, the transform and the quantiser have a vector form
-// (SSE2) where the build has it, and a plain form that is their reference:
-// both give the same stream byte for byte.  JpegHasVectorCode tells whether
-// the vector form is built; JpegUsePlainCode(true) makes the following
-// prepare and encode steps use the plain form (for tests that compare the
-// two), false returns to the fastest form.
+// The expansion of luma, the transform and the quantiser have vector forms
+// (SSE2; AVX2 for the transform and the quantiser, on x86-64 outside
+// Windows), chosen at run time from what the processor has, and a plain
+// form that is their reference: every form gives the same stream byte for
+// byte.  JpegUseCode makes the following prepare and encode steps use one
+// form (for tests and benchmarks that compare them; false, and no change,
+// when it cannot run here), kFastest returns to the fastest.
+enum class JpegCode : int32_t {
+    kFastest = 0,
+    kPlain = 1,
+    kSse2 = 2, // the SSE2 transform, quantiser and input copies
+    kAvx2 = 3, // the AVX2 transform and quantiser, the SSE2 input copies, the coder with BMI2
+};
+bool JpegCodeAvailable(JpegCode code) noexcept;
+bool JpegUseCode(JpegCode code) noexcept;
+
+// JpegHasVectorCode tells whether a vector form runs on this processor;
+// JpegUsePlainCode(true) is JpegUseCode(kPlain), false JpegUseCode(kFastest).
 bool JpegHasVectorCode() noexcept;
 void JpegUsePlainCode(bool plain) noexcept;
 

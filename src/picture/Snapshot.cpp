@@ -156,11 +156,13 @@ int32_t WriteJpegFile(
     }
     // Room for the worst case of every block, so the encoder never runs out.
     // An input the encoder refuses anyway (an illegal type, a size beyond
-    // its limits) has no bound and needs no room.
+    // its limits) has no bound and needs no room.  The room is not cleared:
+    // only the stream's bytes are written out, and the bound is many times
+    // the usual stream (clearing it would cost more than the encoding).
     const size_t bound = JpegOutputBound(yuvType, width, height);
     std::unique_ptr<uint8_t[]> output;
     if (bound != 0) {
-        output.reset(new (std::nothrow) uint8_t[bound]());
+        output.reset(new (std::nothrow) uint8_t[bound]);
         if (output == nullptr) {
             return 0;
         }
