@@ -6,6 +6,7 @@
 #include "ESParse/RawMPEG4Stream.h"
 #include "ESParse/RawSvacStream.h"
 #include "KZAVStream.h"
+#include "MPEG-2/PSStream.h"
 #include "ZLAVStream.h"
 
 namespace Korzan::StreamParser {
@@ -25,7 +26,9 @@ struct ParserEntry {
 // One row per stream-type code that has a parser.
 constexpr ParserEntry kParsers[] = {
     { SP_STREAM_RAW_MPEG4_ALIAS, &Make<CRawMPEG4Stream> },
+    { SP_STREAM_PS, &Make<CPSStream> },
     { SP_STREAM_KZAV, &Make<CKZAVStream> },
+    { SP_STREAM_PS_KZES, &Make<CPSStream> },
     { SP_STREAM_ZLAV, &Make<CZLAVStream> },
     { SP_STREAM_RAW_MPEG4, &Make<CRawMPEG4Stream> },
     { SP_STREAM_RAW_H264, &Make<CRawH264Stream> },
