@@ -11,6 +11,7 @@
 
 namespace Korzan::StreamParser {
 
+constexpr uint32_t kProgramEndCode = 0x000001B9;
 constexpr uint32_t kPackHeaderCode = 0x000001BA;
 constexpr uint32_t kSystemHeaderCode = 0x000001BB;
 constexpr uint32_t kProgramStreamMapCode = 0x000001BC;
@@ -62,10 +63,11 @@ public:
         return code >= kProgramStreamMapCode && code <= 0x000001FF;
     }
     static constexpr bool IsPrivateStream1(uint32_t code) noexcept { return code == kPrivateStream1Code; }
-    // Any code that may follow a pack: pack header, system header or PES.
+    // Any code that may follow a packet: program end, pack header, system
+    // header or PES.
     static constexpr bool IsProgramStreamCode(uint32_t code) noexcept
     {
-        return code >= kPackHeaderCode && code <= 0x000001FF;
+        return code >= kProgramEndCode && code <= 0x000001FF;
     }
 };
 
