@@ -43,5 +43,5 @@ for f in ff_h264_mp2.vob ff_mpeg2_ac3.vob ff_h265_mp2.vob ff_mpeg4_mp2.vob gst_h
     ffprobe -v error -f mpeg -select_streams a -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 "$f" \
         | sed 's/^/# audio /' >> "$f.probe"
     # The pictures ffmpeg decodes from the file, for the extraction test.
-    ffmpeg -v error -f mpeg -i "$f" -map 0:v:0 -fps_mode passthrough -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }' > "$f.md5"
+    ffmpeg -v error -f mpeg -i "$f" -map 0:v:0 -fps_mode passthrough -f framemd5 - | grep -v '^#' | awk -F, '{ gsub(/ /, "", $6); print $6 }' > "$f.md5"
 done
