@@ -197,8 +197,8 @@ TEST(StreamProbe, ExtractedProgramStreamVideoDecodesLikeTheOriginal)
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "ffmpeg not installed";
     }
-    for (const char* name : { "ff_h264_mp2.vob", "ff_h265_mp2.vob", "ff_mpeg2_ac3.vob", "ff_mpeg4_mp2.vob",
-             "gst_h264.mpg" }) {
+    for (const char* name :
+        { "ff_h264_mp2.vob", "ff_h265_mp2.vob", "ff_mpeg2_ac3.vob", "ff_mpeg4_mp2.vob", "gst_h264.mpg" }) {
         SCOPED_TRACE(name);
         const std::string video = Korzan::Testing::UniqueTempPath("probe_ps_video.es");
         ToolRun run = Probe({ "--extract-video", video, TestDataPath(std::string("ps/") + name) });

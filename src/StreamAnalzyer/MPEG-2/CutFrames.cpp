@@ -6,8 +6,10 @@
 #include "ESParse/MPEG4ESParser.h"
 #include "ESParse/SvacESParser.h"
 #include "StreamAnalzyer/LogPrint.h"
+#include "common/ByteOrder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -30,6 +32,34 @@ constexpr uint8_t kMpeg4Gov = 0xB3;
 constexpr uint8_t kMpeg4VisualObject = 0xB5;
 constexpr uint8_t kMpeg4Vop = 0xB6;
 constexpr uint8_t kMpeg4LastLayerId = 0x2F; // 00-1F video objects, 20-2F layers
+
+// The first 00 00 01 in data, or null.  Seven positions at a time: the
+// eight bytes from a position are loaded as one word, and only where two
+// neighbouring bytes are zero is the byte after them looked at.
+const uint8_t* FindStartCode(const uint8_t* data, size_t length) noexcept
+{
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 7) {
+        const uint64_t word = LoadLE64(data + at);
+        // The top bit of each byte that is zero, and nothing else.
+        const uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
+        uint64_t pairs = zeros & (zeros >> 8); // byte k and byte k + 1 both zero
+        while (pairs != 0) {
+            const int k = std::countr_zero(pairs) / 8;
+            if (at + k + 2 < length && data[at + k + 2] == 1) {
+                return data + at + k;
+            }
+            pairs &= pairs - 1;
+        }
+    }
+    for (; at + 2 < length; ++at) {
+        if (data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1) {
+            return data + at;
+        }
+    }
+    return nullptr;
+}
 
 bool IsH264PrefixNal(int type) noexcept
 {
@@ -300,19 +330,7 @@ void CCutFrames::ScanPictures() noexcept
         // The next 00 00 01 from q on.
         const uint8_t* base = At(q);
         const size_t span = static_cast<size_t>(end - q);
-        const uint8_t* found = nullptr;
-        for (size_t at = 2; at < span;) {
-            const void* one = std::memchr(base + at, 0x01, span - at);
-            if (one == nullptr) {
-                break;
-            }
-            const size_t pos = static_cast<size_t>(static_cast<const uint8_t*>(one) - base);
-            if (base[pos - 1] == 0 && base[pos - 2] == 0) {
-                found = base + pos - 2;
-                break;
-            }
-            at = pos + 1;
-        }
+        const uint8_t* found = FindStartCode(base, span);
         if (found == nullptr) {
             // A start code may straddle the end: look at the last two bytes again.
             q = end >= 2 ? std::max(q, end - 2) : q;
@@ -355,13 +373,16 @@ void CCutFrames::ScanPictures() noexcept
                 m_frameBegin = (q > m_esBase && *At(q - 1) == 0) ? q - 1 : q;
                 m_frameHeader = q + 3;
                 m_frameHasPicture = isPicture;
+                m_framePicture = q;
             }
         } else if (starts) {
             // A zero before 00 00 01 is the new unit's four-byte start code.
             Boundary((q > m_frameBegin && *At(q - 1) == 0) ? q - 1 : q, q + 3);
             m_frameHasPicture = isPicture;
-        } else if (isPicture) {
+            m_framePicture = q;
+        } else if (isPicture && !m_frameHasPicture) {
             m_frameHasPicture = true;
+            m_framePicture = q;
         }
         q += 3;
     }
@@ -380,11 +401,15 @@ void CCutFrames::ScanPictures() noexcept
     Compact();
 }
 
-CCutFrames::Analysis CCutFrames::Analyse(uint64_t from, uint64_t to) noexcept
+CCutFrames::Analysis CCutFrames::Analyse(uint64_t from, uint64_t to, uint64_t picture) noexcept
 {
     Analysis result {};
     const uint8_t* data = At(from);
-    const int length = static_cast<int>(to - from);
+    // The headers up to the first picture unit and the start of that unit
+    // say everything asked here; the coded data after them need not be
+    // walked.
+    const uint64_t end = picture >= from && picture < to ? std::min(to, picture + kAnalysedPictureBytes) : to;
+    const int length = static_cast<int>(end - from);
     result.record.deinterlace = 2;
     result.structure = 3;
     if (m_parser) {
@@ -404,12 +429,13 @@ void CCutFrames::Boundary(uint64_t at, uint64_t header) noexcept
 {
     const uint64_t from = m_frameBegin;
     const uint64_t fromHeader = m_frameHeader;
+    const uint64_t fromPicture = m_framePicture;
     m_frameBegin = at;
     m_frameHeader = header;
     if (at <= from) {
         return;
     }
-    Analysis picture = Analyse(from, at);
+    Analysis picture = Analyse(from, at, fromPicture);
     if (m_fieldPending) {
         m_fieldPending = false;
         if (picture.structure != 3 && (picture.structure | m_field.structure) == 3) {
@@ -483,8 +509,35 @@ void CCutFrames::Emit(uint64_t from, uint64_t to, uint64_t header, FrameRecord r
     record.frameLength = record.payloadLength;
     record.status = status;
     if (m_callback != nullptr) {
+        m_emitting = true;
+        m_emitFrom = from;
+        m_emitTo = to;
         m_callback->OnFrame(&record);
+        m_emitting = false;
     }
+}
+
+bool CCutFrames::TakeFrame(std::vector<uint8_t>* spare, size_t* offset) noexcept
+{
+    if (!m_emitting || spare == nullptr || offset == nullptr || m_emitFrom < m_esBase || m_emitTo > EsEnd()) {
+        return false;
+    }
+    // What follows the frame stays with the cutter; the frame goes with the
+    // buffer.  Worth it when that rest is the smaller part.
+    const size_t rest = static_cast<size_t>(EsEnd() - m_emitTo);
+    if (rest >= m_emitTo - m_emitFrom) {
+        return false;
+    }
+    try {
+        spare->assign(At(m_emitTo), At(m_emitTo) + rest);
+    } catch (...) {
+        return false;
+    }
+    *offset = static_cast<size_t>(m_emitFrom - m_esBase);
+    m_es.swap(*spare);
+    m_esBase = m_emitTo;
+    m_emitting = false; // the frame's bytes are no longer the cutter's
+    return true;
 }
 
 void CCutFrames::Compact() noexcept
@@ -568,7 +621,7 @@ int CCutFrames::FlushFrame() noexcept
     // The header of a start code cut off at the very end is no picture start.
     if (m_haveFrame) {
         const uint64_t end = EsEnd();
-        Analysis picture = Analyse(m_frameBegin, end);
+        Analysis picture = Analyse(m_frameBegin, end, m_framePicture);
         if (m_fieldPending) {
             m_fieldPending = false;
             if (picture.structure != 3 && (picture.structure | m_field.structure) == 3) {

@@ -44,6 +44,8 @@ struct VideoPacketPlace {
 class CCutFrames {
 public:
     static constexpr uint32_t kMaxFrameBytes = 4 * 1024 * 1024;
+    // Bytes of a frame's first picture unit that its analysis reads.
+    static constexpr uint64_t kAnalysedPictureBytes = 1024;
     // Payloads kept while the codec is not known yet.
     static constexpr uint32_t kMaxDetectBytes = 1024 * 1024;
 
@@ -80,6 +82,14 @@ public:
     // meaningful when !Empty().
     uint64_t PendingStart() const noexcept;
 
+    // For the callback: takes the buffer that holds the delivered frame
+    // instead of copying it.  *spare becomes the cutter's buffer (its
+    // capacity is reused) and receives the delivered frame's buffer, whose
+    // bytes from *offset on are the frame; the record's payload pointer
+    // stays valid.  False (nothing changes) when copying the frame is the
+    // cheaper way.
+    bool TakeFrame(std::vector<uint8_t>* spare, size_t* offset) noexcept;
+
     // For the callback: the delivered frame's position and time stamp.
     uint64_t FrameStart() const noexcept { return m_frameStart; }
     bool FrameHasPts() const noexcept { return m_frameHasPts; }
@@ -106,7 +116,8 @@ private:
     // with *needMore when its header bytes have not arrived.
     bool StartsPicture(uint64_t q, bool* isPicture, bool* needMore) const noexcept;
     void Boundary(uint64_t at, uint64_t header) noexcept;
-    Analysis Analyse(uint64_t from, uint64_t to) noexcept;
+    // `picture`: where the first picture unit of the frame begins.
+    Analysis Analyse(uint64_t from, uint64_t to, uint64_t picture) noexcept;
     // `header` is where the first unit's header lies: the packet that holds it
     // gives the time stamp (a start code may begin in the packet before).
     void Emit(uint64_t from, uint64_t to, uint64_t header, FrameRecord record, int status) noexcept;
@@ -128,6 +139,7 @@ private:
     bool m_haveFrame = false; // m_frameBegin is the start of a picture being collected
     uint64_t m_frameBegin = 0;
     uint64_t m_frameHeader = 0;
+    uint64_t m_framePicture = 0;
     bool m_frameHasPicture = false;
     bool m_fieldPending = false; // a first field waits for its partner
     uint64_t m_fieldBegin = 0;
@@ -141,6 +153,11 @@ private:
 
     // Fragment-flag frames.
     bool m_fragmentOpen = false;
+
+    // The frame being delivered, while the callback runs.
+    bool m_emitting = false;
+    uint64_t m_emitFrom = 0;
+    uint64_t m_emitTo = 0;
 
     uint64_t m_frameStart = 0;
     bool m_frameHasPts = false;

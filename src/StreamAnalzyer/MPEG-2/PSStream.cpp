@@ -862,9 +862,22 @@ void CPSStream::DeliverVideoFrame(FrameRecord* frame) noexcept
         return;
     }
     FrameRecord record = *frame;
-    const int buffer = CopyToBuffer(frame->payload, frame->payloadLength);
-    if (buffer < 0) {
-        return;
+    // The frame's bytes: the cutter's buffer when it can give it away,
+    // else a copy.
+    const uint8_t* payload = nullptr;
+    int buffer = TakeBuffer();
+    size_t offset = 0;
+    if (buffer >= 0 && m_cutter.TakeFrame(&m_buffers[static_cast<size_t>(buffer)], &offset)) {
+        payload = m_buffers[static_cast<size_t>(buffer)].data() + offset;
+    } else {
+        if (buffer >= 0) {
+            m_freeBuffers.push_back(buffer);
+        }
+        buffer = CopyToBuffer(frame->payload, frame->payloadLength);
+        if (buffer < 0) {
+            return;
+        }
+        payload = m_buffers[static_cast<size_t>(buffer)].data();
     }
     record.streamType = m_streamType;
     record.year = m_clockTime[0];
@@ -911,24 +924,39 @@ void CPSStream::DeliverVideoFrame(FrameRecord* frame) noexcept
         m_lastIFrame = record;
         m_lastIFrame.payload = nullptr;
     }
-    Queue(record, m_cutter.FrameStart(), buffer);
+    Queue(record, m_cutter.FrameStart(), buffer, payload, frame->payloadLength);
     m_videoSubType = 1;
 }
 
 // ---------------------------------------------------------------------------
 // Output in file order
 
-int CPSStream::CopyToBuffer(const uint8_t* data, uint32_t length) noexcept
+int CPSStream::TakeBuffer() noexcept
 {
-    int index = -1;
     try {
         if (!m_freeBuffers.empty()) {
-            index = m_freeBuffers.back();
+            const int index = m_freeBuffers.back();
             m_freeBuffers.pop_back();
-        } else {
-            m_buffers.emplace_back();
-            index = static_cast<int>(m_buffers.size()) - 1;
+            return index;
         }
+        m_buffers.emplace_back();
+        // The free list and the handed-out list must be able to take every
+        // buffer without growing at a moment they cannot fail.
+        m_freeBuffers.reserve(m_buffers.size());
+        m_handedBuffers.reserve(m_buffers.size());
+    } catch (...) {
+        return -1;
+    }
+    return static_cast<int>(m_buffers.size()) - 1;
+}
+
+int CPSStream::CopyToBuffer(const uint8_t* data, uint32_t length) noexcept
+{
+    const int index = TakeBuffer();
+    if (index < 0) {
+        return -1;
+    }
+    try {
         std::vector<uint8_t>& buffer = m_buffers[static_cast<size_t>(index)];
         buffer.assign(data, data + length);
         // A buffer that once held a huge frame gives its memory back.
@@ -944,13 +972,17 @@ int CPSStream::CopyToBuffer(const uint8_t* data, uint32_t length) noexcept
     return index;
 }
 
-void CPSStream::Queue(const FrameRecord& record, uint64_t start, int buffer) noexcept
+void CPSStream::Queue(
+    const FrameRecord& record, uint64_t start, int buffer, const uint8_t* payload, uint32_t length) noexcept
 {
     Pending pending { record, start, buffer };
     pending.record.frameData = nullptr;
-    pending.record.payload = buffer >= 0 ? m_buffers[static_cast<size_t>(buffer)].data() : nullptr;
-    pending.record.payloadLength =
-        buffer >= 0 ? static_cast<uint32_t>(m_buffers[static_cast<size_t>(buffer)].size()) : 0;
+    if (buffer >= 0 && payload == nullptr) {
+        payload = m_buffers[static_cast<size_t>(buffer)].data();
+        length = static_cast<uint32_t>(m_buffers[static_cast<size_t>(buffer)].size());
+    }
+    pending.record.payload = buffer >= 0 ? payload : nullptr;
+    pending.record.payloadLength = buffer >= 0 ? length : 0;
     try {
         // Sorted by start; records mostly come in order, so look from the back.
         auto at = m_queue.end();

@@ -145,7 +145,11 @@ private:
 
     // Output in file order.
     int CopyToBuffer(const uint8_t* data, uint32_t length) noexcept;
-    void Queue(const FrameRecord& record, uint64_t start, int buffer) noexcept;
+    // payload: the bytes of buffer that are the frame (its whole content
+    // when null).
+    void Queue(const FrameRecord& record, uint64_t start, int buffer, const uint8_t* payload = nullptr,
+        uint32_t length = 0) noexcept;
+    int TakeBuffer() noexcept;
     void Release(bool all) noexcept;
     void Push(Pending pending) noexcept;
     void Hand(Pending& pending) noexcept;
