@@ -170,6 +170,18 @@ std::vector<CapturedFrame> OfKind(const std::vector<CapturedFrame>& frames, int 
     return out;
 }
 
+uint32_t Crc32(const Bytes& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+    }
+    return ~crc;
+}
+
 uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
 {
     uint64_t total = 0;
@@ -867,6 +879,48 @@ TEST(PSDamage, CutAndHoledFixture)
         damaged.resize(damaged.size() - (noise >> 8) % 4096);
         const std::vector<CapturedFrame> frames = ParsePs(damaged, 1 + round * 397);
         EXPECT_EQ(TotalLength(frames), damaged.size());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The device-style streams of make_device_ps.py against their manifests.
+TEST(PSDevice, RecordsMatchTheManifest)
+{
+    for (const char* name : { "ps/dev_h264_h265.mpg", "ps/dev_fragments.mpg" }) {
+        SCOPED_TRACE(name);
+        const Bytes stream = ReadTestFile(name);
+        ASSERT_FALSE(stream.empty());
+        std::vector<std::string> expected;
+        std::ifstream in(Korzan::Testing::TestDataPath(std::string(name) + ".manifest"));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != '#') {
+                expected.push_back(line);
+            }
+        }
+        ASSERT_FALSE(expected.empty());
+        for (size_t blockSize : { size_t { 1 }, size_t { 8192 } }) {
+            SCOPED_TRACE(blockSize);
+            const std::vector<CapturedFrame> frames = ParsePs(stream, blockSize);
+            ASSERT_EQ(frames.size(), expected.size());
+            for (size_t i = 0; i < frames.size(); ++i) {
+                const FrameRecord& r = frames[i].record;
+                const std::string subtype = r.frameKind == SP_FRAME_VIDEO && expected[i].compare(2, 1, "0") != 0 &&
+                        expected[i].compare(2, 1, "1") != 0
+                    ? (r.frameSubType == SP_SUBTYPE_I ? "I" : "n")
+                    : std::to_string(r.frameSubType);
+                char line[256];
+                std::snprintf(line, sizeof(line),
+                    "%d %s %d %d %u %u %d %d %d %d %d %d %d %04d-%02d-%02d %02d:%02d:%02d.%03d %08x", r.frameKind,
+                    subtype.c_str(), r.encodeType, r.streamType, r.payloadLength, r.timeStamp, r.width, r.height,
+                    r.frameRate, r.sampleRate, r.bitsPerSample, r.channels, r.status, r.year, r.month, r.day, r.hour,
+                    r.minute, r.second, r.millisecond, static_cast<unsigned>(Crc32(frames[i].payload)));
+                EXPECT_EQ(line, expected[i]) << "record " << i;
+            }
+            EXPECT_EQ(TotalLength(frames), stream.size());
+        }
     }
 }
 

@@ -486,7 +486,9 @@ void CCutFrames::Emit(uint64_t from, uint64_t to, uint64_t header, FrameRecord r
     m_frameHasPts = false;
     m_framePts = 0;
     m_frameStart = 0;
+    m_frameContext = 0;
     if (Segment* holder = holderOf(from)) {
+        m_frameContext = holder->place.context;
         m_frameStart =
             from == holder->esOffset ? holder->place.recordPos : holder->place.payloadPos + (from - holder->esOffset);
     }

@@ -39,6 +39,8 @@ struct VideoPacketPlace {
     uint64_t recordPos = 0;
     uint64_t pts = 0;
     bool hasPts = false;
+    // The owner's number for what its stream map said when the packet came.
+    uint32_t context = 0;
 };
 
 class CCutFrames {
@@ -94,6 +96,7 @@ public:
     uint64_t FrameStart() const noexcept { return m_frameStart; }
     bool FrameHasPts() const noexcept { return m_frameHasPts; }
     uint64_t FramePts() const noexcept { return m_framePts; }
+    uint32_t FrameContext() const noexcept { return m_frameContext; }
 
 private:
     struct Segment {
@@ -162,6 +165,7 @@ private:
     uint64_t m_frameStart = 0;
     bool m_frameHasPts = false;
     uint64_t m_framePts = 0;
+    uint32_t m_frameContext = 0;
 };
 
 } // namespace Korzan::StreamParser

@@ -371,6 +371,7 @@ void CPSStream::ParsePack(const uint8_t* pack, uint32_t length, uint64_t packPos
         uint32_t step = 4;
         if (window == kProgramStreamMapCode) {
             step = ParsePSMapTable(pes, rest);
+            SaveContext();
             m_videoSubType = 0;
             if (m_videoEntryChanged) {
                 // A new codec for the video stream: what the old cutter holds
@@ -395,6 +396,17 @@ void CPSStream::ParsePack(const uint8_t* pack, uint32_t length, uint64_t packPos
 
 // ---------------------------------------------------------------------------
 // The program stream map and its descriptors
+
+void CPSStream::SaveContext() noexcept
+{
+    ++m_context;
+    MapContext& context = m_contexts[m_context % kKeptContexts];
+    context.clock = m_clockTime;
+    context.hasHikVideo = m_pHIKVideo != nullptr;
+    if (m_pHIKVideo) {
+        context.hikVideo = *m_pHIKVideo;
+    }
+}
 
 uint32_t CPSStream::ParsePSMapTable(const uint8_t* map, uint32_t n) noexcept
 {
@@ -826,19 +838,22 @@ uint32_t CPSStream::HandleVideoPES(const uint8_t* pes, uint32_t n, uint32_t code
     VideoPacketPlace place;
     place.payloadPos = pos + static_cast<uint64_t>(info.data - pes);
     place.recordPos = recordPos;
+    place.context = m_context;
     m_prevPTS = m_curPTS;
     uint64_t pts = 0;
     if (CPESParser::GetPTS(pes, n, &pts)) {
         place.pts = pts;
         place.hasPts = true;
         m_curPTS = pts;
-        if (m_curPTS > m_prevPTS) {
+        // The first PTS has no predecessor to measure a rate against.
+        if (m_havePts && m_curPTS > m_prevPTS) {
             const uint64_t rate = 90000 / (m_curPTS - m_prevPTS);
             m_ptsFrameRate = static_cast<int32_t>(std::min<uint64_t>(rate, 0x7FFFFFFF));
         }
         if (m_curPTS == 0) {
             m_curPTS = m_prevPTS;
         }
+        m_havePts = true;
     }
     if (info.priority == 0) {
         m_videoSubType = 2;
@@ -879,14 +894,24 @@ void CPSStream::DeliverVideoFrame(FrameRecord* frame) noexcept
         }
         payload = m_buffers[static_cast<size_t>(buffer)].data();
     }
+    // The map's word as of the frame's start (the newest one kept if the
+    // frame is older than all of them).
+    const uint32_t context = m_context - m_cutter.FrameContext() < kKeptContexts ? m_cutter.FrameContext() : m_context;
+    MapContext current;
+    current.clock = m_clockTime;
+    current.hasHikVideo = m_pHIKVideo != nullptr;
+    if (m_pHIKVideo) {
+        current.hikVideo = *m_pHIKVideo;
+    }
+    const MapContext& map = context == m_context ? current : m_contexts[context % kKeptContexts];
     record.streamType = m_streamType;
-    record.year = m_clockTime[0];
-    record.month = m_clockTime[1];
-    record.day = m_clockTime[2];
-    record.hour = m_clockTime[3];
-    record.minute = m_clockTime[4];
-    record.second = m_clockTime[5];
-    record.millisecond = m_clockTime[6];
+    record.year = map.clock[0];
+    record.month = map.clock[1];
+    record.day = map.clock[2];
+    record.hour = map.clock[3];
+    record.minute = map.clock[4];
+    record.second = map.clock[5];
+    record.millisecond = map.clock[6];
     // The PTS of the packet the frame began in; a frame that began where an
     // earlier one took the PTS goes on from that one by a frame interval.
     uint64_t pts = m_cutter.FramePts();
@@ -909,12 +934,12 @@ void CPSStream::DeliverVideoFrame(FrameRecord* frame) noexcept
     if (record.encodeType > kLastStartCodeEncodeType) {
         record.frameSubType = m_videoSubType;
     }
-    if (m_pHIKVideo) {
-        record.deinterlace = m_pHIKVideo->deinterlaceFlag ? 0 : 2;
-        record.width = m_pHIKVideo->width;
-        record.height = m_pHIKVideo->height;
-        if (m_pHIKVideo->frameInterval != 0) {
-            record.frameRate = static_cast<int32_t>(90000 / m_pHIKVideo->frameInterval);
+    if (map.hasHikVideo) {
+        record.deinterlace = map.hikVideo.deinterlaceFlag ? 0 : 2;
+        record.width = map.hikVideo.width;
+        record.height = map.hikVideo.height;
+        if (map.hikVideo.frameInterval != 0) {
+            record.frameRate = static_cast<int32_t>(90000 / map.hikVideo.frameInterval);
         }
     }
     if (record.frameRate <= 0) {

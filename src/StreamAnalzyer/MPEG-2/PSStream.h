@@ -180,6 +180,20 @@ private:
     std::map<uint32_t, uint8_t> m_streamMap;
     int32_t m_videoSubType = 1;
 
+    // What the stream map said (clock and Hik video descriptor) as of each
+    // of the last maps: a frame takes what was in force when it began, not
+    // what a map met before its end says.
+    struct MapContext {
+        std::array<int32_t, 7> clock {};
+        bool hasHikVideo = false;
+        HIKVideoInfo hikVideo {};
+    };
+    static constexpr uint32_t kKeptContexts = 8;
+    void SaveContext() noexcept;
+    std::array<MapContext, kKeptContexts> m_contexts {};
+    uint32_t m_context = 0;
+    bool m_havePts = false;
+
     // The video stream the cutter follows (the first video id met).
     uint32_t m_videoStreamCode = 0;
     bool m_videoEntryChanged = false;

@@ -33,7 +33,7 @@ gst-launch-1.0 -q videotestsrc num-buffers=50 pattern=smpte ! video/x-raw,width=
     ! mpegpsmux name=mux ! filesink location=gst_h264.mpg \
     audiotestsrc num-buffers=40 samplesperbuffer=1152 ! audio/x-raw,rate=48000,channels=1 ! avenc_mp2 ! mux.
 
-python3 make_device_ps.py
+python3 make_device_ps.py # and its manifests
 
 for f in ff_h264_mp2.vob ff_mpeg2_ac3.vob ff_h265_mp2.vob ff_mpeg4_mp2.vob gst_h264.mpg; do
     ffprobe -v error -f mpeg -select_streams v:0 -show_entries packet=flags,pts,size,pos -of csv=p=0 "$f" \
