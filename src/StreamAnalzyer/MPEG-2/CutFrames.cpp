@@ -102,8 +102,9 @@ bool CCutFrames::CreateParser() noexcept
         m_parser.reset(new (std::nothrow) CH265ESParser());
         break;
     default:
-        break;
+        return false; // no parser for this encode type
     }
+    m_memoryFailed = m_memoryFailed || !m_parser;
     return m_parser != nullptr;
 }
 
@@ -118,7 +119,7 @@ void CCutFrames::Reset() noexcept
     m_haveFrame = false;
     m_frameHasPicture = false;
     m_fieldPending = false;
-    m_overflowed = false;
+    m_frameDamaged = false;
     m_svacFlags = m_h264Flags = m_h265Flags = 0;
     m_fragmentOpen = false;
 }
@@ -210,6 +211,7 @@ bool CCutFrames::Append(const PESPayloadInfo& info, const VideoPacketPlace& plac
         m_segments.push_back(Segment { EsEnd(), place, info.truncated != 0, false });
         m_es.insert(m_es.end(), info.data, info.data + info.length);
     } catch (...) {
+        m_memoryFailed = true;
         SP_LOG_ERROR("Dynamic Buffer append buffer error.");
         if (!m_segments.empty() && m_segments.back().esOffset == EsEnd()) {
             m_segments.pop_back();
@@ -231,6 +233,7 @@ int CCutFrames::InputPES(const PESPayloadInfo& info, const VideoPacketPlace& pla
         return SP_ERR_NO_MEMORY; // an encode type without a parser: the payload is lost
     }
     if (!Append(info, place)) {
+        m_frameDamaged = m_haveFrame;
         return SP_ERR_NO_MEMORY;
     }
     if (!m_parser) {
@@ -436,6 +439,11 @@ void CCutFrames::Boundary(uint64_t at, uint64_t header) noexcept
         return;
     }
     Analysis picture = Analyse(from, at, fromPicture);
+    // Whatever the frame's fate, the loss is the frame's, not the next one's.
+    struct ClearDamage {
+        bool& flag;
+        ~ClearDamage() { flag = false; }
+    } clearDamage { m_frameDamaged };
     if (m_fieldPending) {
         m_fieldPending = false;
         if (picture.structure != 3 && (picture.structure | m_field.structure) == 3) {
@@ -499,7 +507,7 @@ void CCutFrames::Emit(uint64_t from, uint64_t to, uint64_t header, FrameRecord r
             m_framePts = holder->place.pts;
         }
     }
-    if (status == SP_STATUS_OK && Truncated(from, to)) {
+    if (status == SP_STATUS_OK && (m_frameDamaged || Truncated(from, to))) {
         status = SP_STATUS_UNREADABLE;
     }
     record.frameKind = SP_FRAME_VIDEO;
@@ -533,6 +541,7 @@ bool CCutFrames::TakeFrame(std::vector<uint8_t>* spare, size_t* offset) noexcept
     try {
         spare->assign(At(m_emitTo), At(m_emitTo) + rest);
     } catch (...) {
+        m_memoryFailed = true;
         return false;
     }
     *offset = static_cast<size_t>(m_emitFrom - m_esBase);
@@ -641,6 +650,7 @@ int CCutFrames::FlushFrame() noexcept
             : picture.structure != 3          ? SP_STATUS_LENGTH_OR_FIELD
                                               : SP_STATUS_OK;
         Emit(m_frameBegin, end, m_frameHeader, picture.record, status);
+        m_frameDamaged = false;
         m_haveFrame = false;
         m_frameHasPicture = false;
     }

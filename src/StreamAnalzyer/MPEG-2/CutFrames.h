@@ -75,6 +75,13 @@ public:
     // End of data: delivers what is buffered (status 2 when it is not a
     // whole picture).  0.
     int FlushFrame() noexcept;
+    // Whether memory failed since the last call (and forgets it).
+    bool TakeMemoryFailure() noexcept
+    {
+        const bool failed = m_memoryFailed;
+        m_memoryFailed = false;
+        return failed;
+    }
     // Forgets everything buffered and the codec, without delivering.
     void Reset() noexcept;
 
@@ -148,7 +155,10 @@ private:
     uint64_t m_fieldBegin = 0;
     uint64_t m_fieldHeader = 0;
     Analysis m_field {};
-    bool m_overflowed = false;
+    // A payload of the frame being collected could not be kept: the frame
+    // is not whole.
+    bool m_frameDamaged = false;
+    bool m_memoryFailed = false;
 
     uint8_t m_svacFlags = 0;
     uint8_t m_h264Flags = 0;

@@ -122,6 +122,7 @@ bool CPSStream::SetHIKMediaInfo(const uint8_t* header, int length) noexcept
     if (!m_pHIKMediaInfo) {
         m_pHIKMediaInfo.reset(new (std::nothrow) HIKMediaInfo());
         if (!m_pHIKMediaInfo) {
+            m_memoryFailed = true;
             return false;
         }
     }
@@ -268,6 +269,7 @@ bool CPSStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
     frame->frameLength = static_cast<uint32_t>(end - start);
     const uint8_t* bytes = data->PointerAt(start, end - start);
     if (bytes == nullptr) {
+        m_memoryFailed = true; // the range is in the data: memory failed
         return false;
     }
     frame->frameData = frame->payload = bytes;
@@ -298,9 +300,13 @@ void CPSStream::OnParseBegin()
 
 int CPSStream::ParseData(CLogicData* data, IFrameCallBack* sink)
 {
-    // The resumed search is relative to the kept pack's start, which the
-    // loop puts at position 0.
+    m_memoryFailed = false;
+    m_cutter.TakeMemoryFailure();
     const int result = CStreamParseBase::ParseData(data, sink);
+    // A record or a payload lost for want of memory is reported.
+    if (m_cutter.TakeMemoryFailure() || m_memoryFailed) {
+        return SP_ERR_NO_MEMORY;
+    }
     if (result == SP_OK && m_mpeg1Packs > 0 && m_mpeg2Packs == 0) {
         return SP_ERR_UNKNOWN_FORMAT;
     }
@@ -317,7 +323,9 @@ int CPSStream::Flush(CLogicData* data, IFrameCallBack* sink)
     // Records handed out before may still wait in the caller's queue: their
     // copies must not be reused while the end is parsed.
     m_flushing = true;
-    ParseToEnd(data, sink, nullptr, 0, true);
+    const bool failedBefore = m_memoryFailed;
+    const int parsed = ParseToEnd(data, sink, nullptr, 0, true);
+    m_memoryFailed = m_memoryFailed || failedBefore || parsed == SP_ERR_NO_MEMORY;
     m_sink = sink;
     m_prevPTS = m_curPTS;
     m_cutter.FlushFrame();
@@ -329,6 +337,9 @@ int CPSStream::Flush(CLogicData* data, IFrameCallBack* sink)
     }
     m_flushing = false;
     m_packPending = false;
+    if (m_cutter.TakeMemoryFailure() || m_memoryFailed) {
+        return SP_ERR_NO_MEMORY;
+    }
     if (m_mpeg1Packs > 0 && m_mpeg2Packs == 0) {
         return SP_ERR_UNKNOWN_FORMAT;
     }
@@ -464,6 +475,7 @@ uint32_t CPSStream::ParsePSMapTable(const uint8_t* map, uint32_t n) noexcept
         try {
             m_streamMap[key] = streamType;
         } catch (...) {
+            m_memoryFailed = true;
             return kFailed;
         }
         const uint32_t next = i + 4 + infoLen;
@@ -517,6 +529,7 @@ uint32_t CPSStream::ParseKZVideoDescriptor(const uint8_t* p, uint32_t length) no
     if (!m_pKZVideoInfo) {
         m_pKZVideoInfo.reset(new (std::nothrow) KZVideoInfo());
         if (!m_pKZVideoInfo) {
+            m_memoryFailed = true;
             SP_LOG_ERROR("m_pKZVideoInfo is NULL, MAYBE malloc failed!");
             return kKzesDescriptorSize;
         }
@@ -540,6 +553,7 @@ uint32_t CPSStream::ParseKZAudioDescriptor(const uint8_t* p, uint32_t length) no
     if (!m_pKZAudioInfo) {
         m_pKZAudioInfo.reset(new (std::nothrow) KZAudioInfo());
         if (!m_pKZAudioInfo) {
+            m_memoryFailed = true;
             SP_LOG_ERROR("m_pKZAudioInfo is NULL, MAYBE malloc failed!");
             return kKzesDescriptorSize;
         }
@@ -585,6 +599,7 @@ uint32_t CPSStream::ParseHIKDescriptor(uint8_t tag, const uint8_t* p, uint32_t l
         if (!m_pHIKStream) {
             m_pHIKStream.reset(new (std::nothrow) uint8_t(0));
             if (!m_pHIKStream) {
+                m_memoryFailed = true;
                 SP_LOG_ERROR("m_pHIKStream is NULL, MAYBE malloc failed!");
                 return size;
             }
@@ -596,6 +611,7 @@ uint32_t CPSStream::ParseHIKDescriptor(uint8_t tag, const uint8_t* p, uint32_t l
         if (!m_pHIKDevice) {
             m_pHIKDevice.reset(new (std::nothrow) HIKDeviceInfo());
             if (!m_pHIKDevice) {
+                m_memoryFailed = true;
                 SP_LOG_ERROR("m_pHIKDevice is NULL, MAYBE malloc failed!");
                 return size;
             }
@@ -606,6 +622,7 @@ uint32_t CPSStream::ParseHIKDescriptor(uint8_t tag, const uint8_t* p, uint32_t l
         if (!m_pHIKVideo) {
             m_pHIKVideo.reset(new (std::nothrow) HIKVideoInfo());
             if (!m_pHIKVideo) {
+                m_memoryFailed = true;
                 SP_LOG_ERROR("m_pHIKVideo is NULL, MAYBE malloc failed!");
                 return size;
             }
@@ -623,6 +640,7 @@ uint32_t CPSStream::ParseHIKDescriptor(uint8_t tag, const uint8_t* p, uint32_t l
         if (!m_pHIKAudio) {
             m_pHIKAudio.reset(new (std::nothrow) HIKAudioInfo());
             if (!m_pHIKAudio) {
+                m_memoryFailed = true;
                 SP_LOG_ERROR("m_pHIKAudio is NULL, MAYBE malloc failed!");
                 return size;
             }
@@ -970,6 +988,7 @@ int CPSStream::TakeBuffer() noexcept
         m_freeBuffers.reserve(m_buffers.size());
         m_handedBuffers.reserve(m_buffers.size());
     } catch (...) {
+        m_memoryFailed = true;
         return -1;
     }
     return static_cast<int>(m_buffers.size()) - 1;
@@ -989,6 +1008,7 @@ int CPSStream::CopyToBuffer(const uint8_t* data, uint32_t length) noexcept
             buffer.shrink_to_fit();
         }
     } catch (...) {
+        m_memoryFailed = true;
         if (index >= 0) {
             m_freeBuffers.push_back(index);
         }
@@ -1016,6 +1036,7 @@ void CPSStream::Queue(
         }
         m_queue.insert(at, pending);
     } catch (...) {
+        m_memoryFailed = true;
         if (buffer >= 0) {
             m_freeBuffers.push_back(buffer);
         }
@@ -1061,6 +1082,7 @@ void CPSStream::Hand(Pending& pending) noexcept
         try {
             m_handedBuffers.push_back(pending.buffer);
         } catch (...) {
+            m_memoryFailed = true;
             // The buffer is not reused; it is freed with the parser.
         }
     }

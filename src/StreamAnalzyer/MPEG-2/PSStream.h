@@ -212,6 +212,8 @@ private:
     uint32_t m_mpeg1Packs = 0;
     uint32_t m_mpeg2Packs = 0;
     bool m_flushing = false;
+    // An allocation failed during this call: its result is 13.
+    bool m_memoryFailed = false;
 
     // Records wait here until nothing that begins earlier can still come.
     std::vector<Pending> m_queue;
