@@ -842,6 +842,32 @@ TEST(PSDamage, DamagedMapsReadNothingOutside)
     }
 }
 
+// A video PES of length 0 (unbounded) runs to the next start code of the
+// program stream.
+TEST(PSDamage, UnboundedVideoPacketsRunToTheNextPacket)
+{
+    const std::vector<Bytes> pictures = FixturePictures("ps/ff_mpeg2_ac3.vob");
+    ASSERT_GE(pictures.size(), 3u);
+    const auto unbounded = [](const Bytes& payload, uint64_t pts) {
+        PesFields f;
+        f.payload = payload;
+        f.hasPts = true;
+        f.pts = pts;
+        f.declaredLength = 0;
+        return Pes(f);
+    };
+    const Bytes stream = Cat({ PackHeader(), unbounded(pictures[0], 3600), Pes(0xC0, Bytes(100, 0x11)), PackHeader(),
+        unbounded(pictures[1], 7200), PackHeader(), unbounded(pictures[2], 10800) });
+    const std::vector<CapturedFrame> frames = ParsePs(stream);
+    const std::vector<CapturedFrame> video = OfKind(frames, SP_FRAME_VIDEO);
+    ASSERT_EQ(video.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(video[i].payload, pictures[i]) << i;
+        EXPECT_EQ(video[i].record.status, SP_STATUS_OK) << i;
+    }
+    EXPECT_EQ(OfKind(frames, SP_FRAME_AUDIO).size(), 1u);
+}
+
 // A second video stream is not mixed into the first.
 TEST(PSDamage, SecondVideoStreamIsNotFollowed)
 {

@@ -149,6 +149,11 @@ constexpr int kNalMinEvidence = 6; // parameter-set pairs and slices together
 constexpr int kMpeg2MinPairsAtEnd = 2;
 constexpr int kNalMinEvidenceAtEnd = 2;
 constexpr int kChainMinHits = 4;
+// A program-stream chain that ran out of data is waited for while it needs
+// at most this many bytes from its start, and looked at again after at
+// least this many more have come.
+constexpr int kChainWaitLimit = 4 * (65535 + 6) + 64;
+constexpr int kChainWaitStep = 4096;
 
 // Every window value that one of the tests below acts on, besides the
 // patterns of MayBeClaimed.  Any other window gives nothing whatever the
@@ -1101,7 +1106,9 @@ bool FormatDetector::ProgramStreamChains::RanOutFrom(int pos, int* needed) const
         return false;
     }
     *needed = m_neededEnd[m_cursor] - pos;
-    return *needed > 0;
+    // Four packets of the largest size fit in this; a chain that needs more
+    // is not waited for.
+    return *needed > 0 && *needed <= kChainWaitLimit;
 }
 
 void FormatDetector::ProgramStreamChains::Trim(bool detectionEnded) noexcept
@@ -1157,7 +1164,10 @@ int FormatDetector::RunWindowTests(const CLogicData& data, int pos, uint32_t val
         if (!m_atEnd) {
             int needed = 0;
             m_programStreamChains.RanOutFrom(pos, &needed);
-            m_waitForSize = needed;
+            // Look again once the rest is there, and in any case not before
+            // a few more kilobytes have come: a walk that only needs the
+            // next byte would otherwise rescan the data on every byte.
+            m_waitForSize = std::max(needed, data.Size() - std::max(pos, 0) + kChainWaitStep);
             return kWaitForMore;
         }
         v = kTail;
