@@ -135,6 +135,14 @@ bool CCutFrames::Empty() const noexcept
     return !m_haveFrame && !m_fieldPending;
 }
 
+const CCutFrames::Segment* CCutFrames::HolderOf(uint64_t offset) const noexcept
+{
+    // The last segment that begins at or before offset.
+    auto after = std::upper_bound(m_segments.begin(), m_segments.end(), offset,
+        [](uint64_t value, const Segment& segment) { return value < segment.esOffset; });
+    return after == m_segments.begin() ? nullptr : &*(after - 1);
+}
+
 uint64_t CCutFrames::PendingStart() const noexcept
 {
     uint64_t from = m_fieldPending ? m_fieldBegin : m_haveFrame ? m_frameBegin : m_esBase;
@@ -142,13 +150,7 @@ uint64_t CCutFrames::PendingStart() const noexcept
         from = m_esBase;
     }
     // The segment that holds `from` says where it is in the file.
-    const Segment* holder = nullptr;
-    for (const Segment& segment : m_segments) {
-        if (segment.esOffset > from) {
-            break;
-        }
-        holder = &segment;
-    }
+    const Segment* holder = HolderOf(from);
     if (holder == nullptr) {
         return m_segments.empty() ? 0 : m_segments.front().place.recordPos;
     }
@@ -481,16 +483,7 @@ void CCutFrames::Emit(uint64_t from, uint64_t to, uint64_t header, FrameRecord r
 {
     // Where the frame begins in the file, and the PTS of the packet that
     // holds its first header when no earlier frame took it.
-    const auto holderOf = [this](uint64_t offset) {
-        Segment* holder = nullptr;
-        for (Segment& segment : m_segments) {
-            if (segment.esOffset > offset) {
-                break;
-            }
-            holder = &segment;
-        }
-        return holder;
-    };
+    const auto holderOf = [this](uint64_t offset) { return const_cast<Segment*>(HolderOf(offset)); };
     m_frameHasPts = false;
     m_framePts = 0;
     m_frameStart = 0;

@@ -117,6 +117,8 @@ private:
         int structure; // 1 top field, 2 bottom field, 3 frame
     };
 
+    // The segment whose payload holds the es offset (null before the first).
+    const Segment* HolderOf(uint64_t offset) const noexcept;
     bool CreateParser() noexcept;
     void ScanCodecSignatures(const uint8_t* data, uint32_t length) noexcept;
     bool Append(const PESPayloadInfo& info, const VideoPacketPlace& place) noexcept;

@@ -12,6 +12,7 @@ namespace Korzan::StreamParser {
 namespace {
 
 constexpr int kPackHeaderSize = 14; // without stuffing
+constexpr size_t kKeptBufferBytes = 4 * 1024 * 1024;
 constexpr uint8_t kMpeg2PackMarkMask = 0xC0;
 constexpr uint8_t kMpeg2PackMark = 0x40; // '01' after the pack start code
 constexpr uint8_t kMpeg1PackMarkMask = 0xF0;
@@ -1003,8 +1004,10 @@ int CPSStream::CopyToBuffer(const uint8_t* data, uint32_t length) noexcept
     try {
         std::vector<uint8_t>& buffer = m_buffers[static_cast<size_t>(index)];
         buffer.assign(data, data + length);
-        // A buffer that once held a huge frame gives its memory back.
-        if (buffer.capacity() > 4 * static_cast<size_t>(length) + 65536) {
+        // A buffer that once held a huge frame gives its memory back; the
+        // usual sizes are kept, as the buffers go round between the records
+        // and the cutter.
+        if (buffer.capacity() > kKeptBufferBytes && buffer.capacity() > 4 * static_cast<size_t>(length)) {
             buffer.shrink_to_fit();
         }
     } catch (...) {
