@@ -483,6 +483,57 @@ TEST(PSCutter, PictureSplitByAudioStaysWhole)
     EXPECT_EQ(TotalLength(frames), stream.size());
 }
 
+// Parameter sets in small packets of their own wait for the codec to be
+// known and begin the first frame; with the map silent the codec is found
+// from the start codes.
+TEST(PSCutter, SmallParameterSetPacketsBeginTheFirstFrame)
+{
+    const std::vector<Bytes> pictures = FixturePictures("ps/ff_h264_mp2.vob");
+    ASSERT_GE(pictures.size(), 2u);
+    const Bytes& first = pictures[0];
+    // The units of the first access unit: SPS, PPS, then the rest.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 < first.size(); ++i) {
+        if (first[i] == 0 && first[i + 1] == 0 && first[i + 2] == 1) {
+            starts.push_back(i > 0 && first[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    ASSERT_GE(starts.size(), 3u);
+    const auto piece = [&](size_t from, size_t to) {
+        return Bytes(
+            first.begin() + static_cast<std::ptrdiff_t>(from), first.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const Bytes stream =
+        Cat({ PackHeader(), Pes(0xE0, piece(0, starts[1]), 0, true), Pes(0xE0, piece(starts[1], starts[2])),
+            Pes(0xE0, piece(starts[2], first.size())), PackHeader(), Pes(0xE0, pictures[1], 3600, true) });
+    const std::vector<CapturedFrame> video = OfKind(ParsePs(stream), SP_FRAME_VIDEO);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].payload, first);
+    EXPECT_EQ(video[0].record.encodeType, SP_ENC_H264);
+    EXPECT_EQ(video[0].record.frameSubType, SP_SUBTYPE_I);
+}
+
+// "auto_detect_video_encode_type": stream type 0x24 names no codec, the
+// data does.
+TEST(PSCutter, AutoDetectOverridesTheMapsCodec)
+{
+    const std::vector<Bytes> pictures = FixturePictures("ps/ff_h264_mp2.vob");
+    ASSERT_GE(pictures.size(), 2u);
+    const Bytes stream = Cat({ PackHeader(), Psm({ { 0x24, 0xE0, {} } }), Pes(0xE0, pictures[0], 0, true), PackHeader(),
+        Pes(0xE0, pictures[1], 3600, true) });
+    CPSStream detecting;
+    EXPECT_TRUE(detecting.SetParam("auto_detect_video_encode_type", 1));
+    const std::vector<CapturedFrame> video = OfKind(ParseDirect(detecting, stream), SP_FRAME_VIDEO);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].record.encodeType, SP_ENC_H264);
+    EXPECT_EQ(video[0].payload, pictures[0]);
+    CPSStream following;
+    const std::vector<CapturedFrame> mapped = OfKind(ParseDirect(following, stream), SP_FRAME_VIDEO);
+    ASSERT_FALSE(mapped.empty());
+    EXPECT_EQ(mapped[0].record.encodeType, SP_ENC_H265);
+}
+
 // Several pictures in one PES, and one picture over several PES.
 TEST(PSCutter, PicturesCutAtTheirStartsNotAtPackets)
 {
