@@ -602,6 +602,48 @@ TEST(PSCutter, FieldPairsBecomeOneFrame)
     EXPECT_EQ(video[2].record.timeStamp, 80u);
 }
 
+// MPEG-2 field pictures: the picture coding extension says which field.
+Bytes Mpeg2Picture(bool sequence, bool intra, uint8_t structure)
+{
+    Bytes out;
+    if (sequence) {
+        // 352x288, aspect 2, 25 Hz; the sequence extension.
+        out = { 0, 0, 1, 0xB3, 0x16, 0x01, 0x20, 0x23, 0xFF, 0xFF, 0xE0, 0x18, 0, 0, 1, 0xB5, 0x14, 0x8A, 0x00, 0x01,
+            0x00, 0x00 };
+    }
+    const Bytes header =
+        intra ? Bytes { 0, 0, 1, 0x00, 0x00, 0x0F, 0xFF, 0xF8 } : Bytes { 0, 0, 1, 0x00, 0x00, 0x17, 0xFF, 0xFB, 0x80 };
+    const uint8_t forward = intra ? 0xFF : 0x11;
+    const Bytes extension { 0, 0, 1, 0xB5, static_cast<uint8_t>(0x80 | (forward >> 4)),
+        static_cast<uint8_t>((forward << 4) | 0x0F), static_cast<uint8_t>(0xF0 | structure), 0x80 };
+    const Bytes slice { 0, 0, 1, 0x01, 0x12, 0x34, 0x56, 0x78, 0x9A };
+    return Cat({ out, header, extension, slice });
+}
+
+TEST(PSCutter, Mpeg2FieldPairsBecomeOneFrame)
+{
+    const Bytes topI = Mpeg2Picture(true, true, 1);
+    const Bytes bottomP = Mpeg2Picture(false, false, 2);
+    const Bytes frameP = Mpeg2Picture(false, false, 3);
+    const Bytes loneTop = Mpeg2Picture(false, false, 1);
+    const Bytes lastFrame = Mpeg2Picture(false, false, 3);
+    const Bytes stream = Cat({ PackHeader(), Pes(0xE0, topI, 0, true), PackHeader(), Pes(0xE0, bottomP), PackHeader(),
+        Pes(0xE0, frameP, 3600, true), PackHeader(), Pes(0xE0, loneTop, 7200, true), PackHeader(),
+        Pes(0xE0, lastFrame, 10800, true) });
+    const std::vector<CapturedFrame> video = OfKind(ParsePs(stream), SP_FRAME_VIDEO);
+    ASSERT_EQ(video.size(), 4u);
+    EXPECT_EQ(video[0].payload, Cat({ topI, bottomP }));
+    EXPECT_EQ(video[0].record.status, SP_STATUS_OK);
+    EXPECT_EQ(video[0].record.frameSubType, SP_SUBTYPE_I);
+    EXPECT_EQ(video[0].record.width, 352);
+    EXPECT_EQ(video[1].payload, frameP);
+    EXPECT_EQ(video[1].record.status, SP_STATUS_OK);
+    EXPECT_EQ(video[2].payload, loneTop);
+    EXPECT_EQ(video[2].record.status, SP_STATUS_LENGTH_OR_FIELD);
+    EXPECT_EQ(video[3].payload, lastFrame);
+    EXPECT_EQ(video[3].record.status, SP_STATUS_OK);
+}
+
 // Encode type 129 (stream type 0xB0): frames delimited by fragment flags.
 TEST(PSCutter, FragmentFlagsDelimitFrames)
 {
