@@ -249,6 +249,8 @@ std::vector<Case> SignatureCases()
     // no further start code; the pack at 200 chains properly.
     add("program stream after a broken chain",
         Stream().Append(Pes(0xE0, 0, 4494)).At(200).Append(GoodProgramStream()).Padded(), SP_STREAM_PS, 200);
+    // Three packets chain and the fourth runs past the data: not broken,
+    // only not all there yet, so detection waits at the pack for more.
     add("program stream of three packets",
         Stream()
             .Append(PackHeader())
@@ -256,7 +258,7 @@ std::vector<Case> SignatureCases()
             .Append(Pes(0xE0, 100))
             .Append(Pes(0xC0, 10, 0x3FFF))
             .Padded(),
-        0, kScanEnd);
+        0, 0);
 
     const std::vector<uint8_t> asfGuid = { 0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11, 0x8E, 0xE4, 0x00, 0xC0, 0x0C,
         0x20, 0x53, 0x65 };
@@ -579,12 +581,15 @@ namespace {
 
 // The program-stream chain walk as the format describes it, begun afresh at
 // one window: the reference for the detector's once-per-block version.
-bool ChainWalkFrom(const std::vector<uint8_t>& d, int64_t pos)
+// *landed: the packet starts it met before it failed.
+bool ChainWalkFrom(const std::vector<uint8_t>& d, int64_t pos, int* landed = nullptr)
 {
+    int ignored = 0;
+    int& packets = landed != nullptr ? *landed : ignored;
+    packets = 0;
     const int64_t end = static_cast<int64_t>(d.size());
     auto at = [&](int64_t i) -> uint32_t { return i >= 0 && i < end ? d[static_cast<size_t>(i)] : 0; };
     uint32_t window = 0xFFFFFFFF;
-    int packets = 0;
     int64_t i = pos;
     while (i < end) {
         window = window << 8 | at(i);
@@ -675,14 +680,21 @@ TEST(FormatDetector, ProgramStreamChainsAgreeWithTheWalkFromEachWindow)
     std::mt19937 random(20240611);
     int detected = 0;
     int undetected = 0;
+    int waiting = 0;
     for (int round = 0; round < 400; ++round) {
         std::vector<uint8_t> stream = RandomProgramStreamPieces(random);
+        // The first window whose walk passes decides; one whose walk met a
+        // packet start and then ran out of data makes detection wait there.
         int expectedAt = kScanEnd;
+        bool waits = false;
         for (size_t pos = 0; pos + 3 < stream.size(); ++pos) {
-            if (stream[pos] == 0 && stream[pos + 1] == 0 && stream[pos + 2] == 1 && stream[pos + 3] >= 0xBA &&
-                ChainWalkFrom(stream, static_cast<int64_t>(pos))) {
-                expectedAt = static_cast<int>(pos);
-                break;
+            int landed = 0;
+            if (stream[pos] == 0 && stream[pos + 1] == 0 && stream[pos + 2] == 1 && stream[pos + 3] >= 0xBA) {
+                if (ChainWalkFrom(stream, static_cast<int64_t>(pos), &landed) || landed > 0) {
+                    expectedAt = static_cast<int>(pos);
+                    waits = landed > 0 && landed < 4;
+                    break;
+                }
             }
         }
         SCOPED_TRACE(round);
@@ -698,14 +710,16 @@ TEST(FormatDetector, ProgramStreamChainsAgreeWithTheWalkFromEachWindow)
             EXPECT_EQ(code, 0);
             EXPECT_EQ(data.Size(), 3);
         } else {
-            ++detected;
-            EXPECT_EQ(code, SP_STREAM_PS);
+            ++(waits ? waiting : detected);
+            EXPECT_EQ(code, waits ? 0 : SP_STREAM_PS);
             EXPECT_EQ(data.Size(), static_cast<int>(stream.size()) - expectedAt);
         }
     }
     // Both outcomes must have been exercised for the comparison to mean much.
+    // (A stream whose chains all run out waits rather than stays undecided.)
     EXPECT_GT(detected, 40);
-    EXPECT_GT(undetected, 40);
+    EXPECT_GT(undetected + waiting, 40);
+    EXPECT_GT(waiting, 40);
 }
 
 TEST(FormatDetectorInAnalyzer, UndetectedMebibytesAreTrimmedToFourBytes)

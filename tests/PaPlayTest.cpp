@@ -15,6 +15,7 @@
 #include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Korzan::Testing::RunTool;
@@ -255,5 +256,50 @@ TEST(PaPlay, PlaysEveryTransportStreamToItsEnd)
             pictures += frame.record.frameKind == SP_FRAME_VIDEO && frame.record.status == SP_STATUS_OK ? 1 : 0;
         }
         EXPECT_NE(run.out.find("pictures: " + std::to_string(pictures) + "\n"), std::string::npos) << run.out;
+    }
+}
+
+// Program streams play to their end: one decoded picture per video record,
+// and the key-frame index at the I frames' places in the file.
+TEST(PaPlay, PlaysProgramStreamsToTheirEnd)
+{
+    const char* const names[] = { "ff_h264_mp2.vob", "ff_h265_mp2.vob", "ff_mpeg2_ac3.vob", "ff_mpeg4_mp2.vob",
+        "gst_h264.mpg" };
+    constexpr size_t kCount = sizeof(names) / sizeof(names[0]);
+    ToolRun plays[kCount];
+    ToolRun probes[kCount];
+    // Each play waits out the end of its file: run them side by side.
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < kCount; ++k) {
+        threads.emplace_back([&, k] {
+            const std::string file = TestDataPath(std::string("ps/") + names[k]);
+            plays[k] = RunTool(Korzan::Tools::RunPaPlay, { "--free-run", "--index", file });
+            probes[k] = RunTool(Korzan::Tools::RunStreamProbe, { "--frames", "--json", file });
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (size_t k = 0; k < kCount; ++k) {
+        SCOPED_TRACE(names[k]);
+        ASSERT_EQ(plays[k].status, 0) << plays[k].err;
+        const std::string& probe = probes[k].out;
+        size_t videoRecords = 0;
+        std::vector<std::string> keys;
+        for (size_t at = 0; (at = probe.find("{\"frameKind\":1,", at)) != std::string::npos; ++at) {
+            ++videoRecords;
+            if (probe.compare(at, 31, "{\"frameKind\":1,\"frameSubType\":0") == 0) {
+                const size_t offset = probe.find("\"offset\":", at) + 9;
+                keys.push_back("key offset=" + probe.substr(offset, probe.find_first_of(",}", offset) - offset) + " ");
+            }
+        }
+        EXPECT_EQ(videoRecords, 50u);
+        EXPECT_NE(plays[k].out.find("pictures: " + std::to_string(videoRecords) + "\n"), std::string::npos)
+            << plays[k].out;
+        EXPECT_NE(plays[k].out.find("index: " + std::to_string(keys.size()) + " key frames\n"), std::string::npos)
+            << plays[k].out;
+        for (const std::string& line : keys) {
+            EXPECT_NE(plays[k].out.find(line), std::string::npos) << line;
+        }
     }
 }

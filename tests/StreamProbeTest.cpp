@@ -202,6 +202,9 @@ TEST(StreamProbe, ExitStatuses)
         { { "--key-file", "/no/such/key", kSample }, 1, "--key-file /no/such/key: cannot be read" },
         { { junk }, 3, "format not recognised" },
         { { boxes }, 3, "is recognised but cannot be parsed" },
+        // An MPEG-1 system stream is not parsed as MPEG-2.
+        { { TestDataPath("ps/ff_mpeg1.mpg") }, 3, "not its format" },
+        { { TestDataPath("ps/ff_h264_mp2.vob") }, 0, "" },
     };
     for (const Case& c : cases) {
         ToolRun run = Probe(c.args);
@@ -382,3 +385,43 @@ TEST(StreamProbe, TransportStreamProgramsAndPids)
         at = found;
     }
 }
+
+#if !defined(_WIN32)
+// The video of a program stream, extracted, decodes picture for picture to
+// what ffmpeg decodes from the original file (the .md5 beside it).
+TEST(StreamProbe, ExtractedProgramStreamVideoDecodesLikeTheOriginal)
+{
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ffmpeg not installed";
+    }
+    for (const char* name :
+        { "ff_h264_mp2.vob", "ff_h265_mp2.vob", "ff_mpeg2_ac3.vob", "ff_mpeg4_mp2.vob", "gst_h264.mpg" }) {
+        SCOPED_TRACE(name);
+        const std::string video = Korzan::Testing::UniqueTempPath("probe_ps_video.es");
+        ToolRun run = Probe({ "--extract-video", video, TestDataPath(std::string("ps/") + name) });
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string command =
+            "ffmpeg -v error -i '" + video + "' -map 0:v:0 -fps_mode passthrough -f framemd5 - | grep -v '^#'";
+        std::FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string decoded;
+        char line[512];
+        while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+            std::string text(line);
+            decoded += text.substr(text.rfind(',') + 1);
+        }
+        pclose(pipe);
+        std::string expected = ReadFile(TestDataPath(std::string("ps/") + name + ".md5"));
+        // framemd5 pads its fields with spaces.
+        std::string trimmed;
+        for (char ch : decoded) {
+            if (ch != ' ') {
+                trimmed += ch;
+            }
+        }
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(trimmed, expected);
+        std::remove(video.c_str());
+    }
+}
+#endif

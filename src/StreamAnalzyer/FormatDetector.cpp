@@ -144,6 +144,11 @@ constexpr int kNalMinEvidence = 6; // parameter-set pairs and slices together
 constexpr int kMpeg2MinPairsAtEnd = 2;
 constexpr int kNalMinEvidenceAtEnd = 2;
 constexpr int kChainMinHits = 4;
+// A program-stream chain that ran out of data is waited for while it needs
+// at most this many bytes from its start, and looked at again after at
+// least this many more have come.
+constexpr int kChainWaitLimit = 4 * (65535 + 6) + 64;
+constexpr int kChainWaitStep = 4096;
 
 // Every window value that one of the tests below acts on, besides the
 // patterns of MayBeClaimed.  Any other window gives nothing whatever the
@@ -228,7 +233,7 @@ struct Window {
 
 // What a test makes of a window: not its window (the next test looks at
 // it), nothing (scanning goes on), the tail tests decide, or a stream type.
-enum class Next : uint8_t { Continue, Stop, Tail, Decided };
+enum class Next : uint8_t { Continue, Stop, Tail, Decided, Wait };
 
 struct Verdict {
     Next next;
@@ -238,6 +243,11 @@ struct Verdict {
 constexpr Verdict kContinue { Next::Continue, 0 };
 constexpr Verdict kStop { Next::Stop, 0 };
 constexpr Verdict kTail { Next::Tail, 0 };
+// The window begins a structure that is not all in the data yet: detection
+// waits for more rather than let a later test decide on a part of it.
+constexpr Verdict kWait { Next::Wait, 0 };
+// RunWindowTests' answer for kWait.
+constexpr int kWaitForMore = -1;
 
 constexpr Verdict Decided(int code) noexcept
 {
@@ -476,6 +486,10 @@ Verdict ProgramStreamTest(const Window& w, FormatDetector::ProgramStreamChains& 
     }
     if (chains.PassesFrom(data, static_cast<int>(w.pos))) {
         return Decided(SP_STREAM_PS);
+    }
+    int needed = 0;
+    if (chains.RanOutFrom(static_cast<int>(w.pos), &needed)) {
+        return kWait;
     }
     // A HengYi frame start lies in the packet range too; unless it chains as
     // a program stream it must still reach its own count below, or that
@@ -799,6 +813,20 @@ bool IsChainPacketStart(uint32_t window, int64_t i, int64_t end) noexcept
     }
 }
 
+// The data size at which ChainPacketEnd, which ran out of data for the
+// packet start whose id byte is at i, can go on.
+int64_t ChainPacketNeeds(const CheckedBytes& bytes, int64_t i, int64_t end) noexcept
+{
+    uint8_t id = bytes.At(i);
+    if (id == kPackHeaderId) {
+        return i + 11 + (bytes.At(i + 10) & 7);
+    }
+    if (id == kSystemHeaderId) {
+        return end + 1;
+    }
+    return i + bytes.BE16(i + 1).value_or(0) + 4;
+}
+
 std::optional<int64_t> ChainPacketEnd(const CheckedBytes& bytes, int64_t i, int64_t end) noexcept
 {
     uint8_t id = bytes.At(i);
@@ -958,6 +986,7 @@ bool FormatDetector::ProgramStreamChains::Build(const CLogicData& data) noexcept
             }
         }
         m_hitsAhead.assign(m_packets.size(), 0);
+        m_neededEnd.assign(m_packets.size(), 0);
     } catch (...) {
         return false;
     }
@@ -969,15 +998,34 @@ bool FormatDetector::ProgramStreamChains::Build(const CLogicData& data) noexcept
     for (size_t k = m_packets.size(); k-- > 0;) {
         std::optional<int64_t> landing = ChainPacketEnd(bytes, m_packets[k] + 3, end);
         if (!landing || !bytes.Has(*landing, 4)) {
-            continue; // the walk fails here, whatever it met before
+            // The walk fails here, whatever it met before: the data ended.
+            int64_t needed = landing ? *landing + 4 : ChainPacketNeeds(bytes, m_packets[k] + 3, end);
+            m_neededEnd[k] = static_cast<int32_t>(std::min<int64_t>(needed, 0x7FFFFFFF));
+            continue;
         }
         uint32_t landed = *bytes.BE32(*landing);
         int hit = IsStartCode(landed) && StartCodeId(landed) >= kFirstPacketId ? 1 : 0;
         size_t next = FirstAtOrAfter(*landing, k + 1);
         int ahead = next < m_packets.size() ? m_hitsAhead[next] : 0;
         m_hitsAhead[k] = static_cast<uint8_t>(std::min(kChainMinHits, hit + ahead));
+        m_neededEnd[k] = next < m_packets.size() ? m_neededEnd[next] : static_cast<int32_t>(end + 1);
     }
     return true;
+}
+
+bool FormatDetector::ProgramStreamChains::RanOutFrom(int pos, int* needed) const noexcept
+{
+    // PassesFrom has moved the cursor to the first packet start at or after pos.
+    if (!m_usable || m_cursor >= m_packets.size() || m_packets[m_cursor] != pos) {
+        return false;
+    }
+    if (m_hitsAhead[m_cursor] == 0 || m_hitsAhead[m_cursor] >= kChainMinHits) {
+        return false;
+    }
+    *needed = m_neededEnd[m_cursor] - pos;
+    // Four packets of the largest size fit in this; a chain that needs more
+    // is not waited for.
+    return *needed > 0 && *needed <= kChainWaitLimit;
 }
 
 void FormatDetector::ProgramStreamChains::Trim(bool detectionEnded) noexcept
@@ -987,6 +1035,7 @@ void FormatDetector::ProgramStreamChains::Trim(bool detectionEnded) noexcept
     if (detectionEnded || m_packets.capacity() > kKeptPackets) {
         std::vector<int32_t>().swap(m_packets);
         std::vector<uint8_t>().swap(m_hitsAhead);
+        std::vector<int32_t>().swap(m_neededEnd);
         m_built = false;
     }
 }
@@ -1027,6 +1076,19 @@ int FormatDetector::RunWindowTests(const CLogicData& data, int pos, uint32_t val
         v = SsavTest(w);
     if (v.next == Next::Continue)
         v = ProgramStreamTest(w, m_programStreamChains, data);
+    if (v.next == Next::Wait) {
+        // Not at the end of the stream: more data is still to come.
+        if (!m_atEnd) {
+            int needed = 0;
+            m_programStreamChains.RanOutFrom(pos, &needed);
+            // Look again once the rest is there, and in any case not before
+            // a few more kilobytes have come: a walk that only needs the
+            // next byte would otherwise rescan the data on every byte.
+            m_waitForSize = std::max(needed, data.Size() - std::max(pos, 0) + kChainWaitStep);
+            return kWaitForMore;
+        }
+        v = kTail;
+    }
     if (v.next == Next::Continue)
         v = AsfTest(w);
     if (v.next == Next::Continue)
@@ -1104,10 +1166,11 @@ int FormatDetector::Detect(CLogicData* data) noexcept
         return 0;
     }
     const int size = data->Size();
-    if (size < kMinimumDetectBytes && !m_atEnd) {
+    if ((size < kMinimumDetectBytes || size < m_waitForSize) && !m_atEnd) {
         data->Consume(0);
         return 0;
     }
+    m_waitForSize = 0;
     m_programStreamChains.Invalidate();
 
     uint32_t window = 0xFFFFFFFF;
@@ -1117,6 +1180,13 @@ int FormatDetector::Detect(CLogicData* data) noexcept
         // they begin with 0xFF, which no signature does.
         const int pos = i - 3;
         int code = MayBeClaimed(window) ? RunWindowTests(*data, pos, window) : 0;
+        if (code == kWaitForMore) {
+            // A program-stream chain from pos ran out of data: look again
+            // from there once the rest has come.
+            m_programStreamChains.Trim(false);
+            data->Consume(std::max(pos, 0));
+            return 0;
+        }
         if (code != 0) {
             m_programStreamChains.Trim(true);
             data->Consume(std::max(pos, 0));

@@ -111,6 +111,11 @@ public:
         // True when the chain walk from the window at pos meets 4 further
         // packet starts.  Positions must not decrease between rebuilds.
         bool PassesFrom(const CLogicData& data, int pos) noexcept;
+        // After PassesFrom(pos) failed: whether the walk from the packet
+        // start at pos met at least one further packet start before it ran
+        // out of data (a chain that is not broken, only not all there yet),
+        // and then in *needed how many bytes from pos it needs to go on.
+        bool RanOutFrom(int pos, int* needed) const noexcept;
 
     private:
         bool Build(const CLogicData& data) noexcept;
@@ -121,6 +126,7 @@ public:
         bool m_usable = false;
         std::vector<int32_t> m_packets; // window positions of the packet starts
         std::vector<uint8_t> m_hitsAhead; // start codes met from there, at most 4
+        std::vector<int32_t> m_neededEnd; // data size at which a walk from there goes on
         size_t m_cursor = 0;
     };
 
@@ -132,6 +138,9 @@ private:
     StartCodeIds m_startCodeIds;
     ProgramStreamChains m_programStreamChains;
     bool m_atEnd = false;
+    // A program-stream chain that ran out of data waits until the data
+    // holds this many bytes (0: nothing waits).
+    int m_waitForSize = 0;
 };
 
 } // namespace Korzan::StreamParser

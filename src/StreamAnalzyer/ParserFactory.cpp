@@ -8,6 +8,7 @@
 #include "ESParse/RawSvacStream.h"
 #include "FlvStream.h"
 #include "KZAVStream.h"
+#include "MPEG-2/PSStream.h"
 #include "MPEG-2/RTPStream.h"
 #include "MPEG-2/TSStream.h"
 #include "RMStream.h"
@@ -42,7 +43,7 @@ struct StreamFormatRow {
 // stamp 0.
 constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_RAW_MPEG4_ALIAS, &Make<CRawMPEG4Stream>, kFrameCountClock },
-    { SP_STREAM_PS, nullptr, kPts90kHzClock },
+    { SP_STREAM_PS, &Make<CPSStream>, kPts90kHzClock },
     { SP_STREAM_KZAV, &Make<CKZAVStream>, k16BitMsClock },
     { SP_STREAM_TS, &Make<CTSStream>, k32BitMsClock }, // PTS / 90, carried over its wraps
     { SP_STREAM_KZAV_TAG94, nullptr, k16BitMsClock }, // KZAV records with the 0x94 tag, from CKZAVStream
@@ -56,6 +57,7 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_RAW_MPEG2, &Make<CRawMPEG2Stream>, kFrameCountClock },
     { SP_STREAM_RAW_SVAC, &Make<CRawSvacStream>, kFrameCountClock },
     { SP_STREAM_RM, &Make<CRMStream>, k32BitMsClock },
+    { SP_STREAM_PS_KZES, &Make<CPSStream>, kPts90kHzClock },
     { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
 };
 

@@ -755,6 +755,7 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
     };
 
     std::vector<RtpStreamStats> rtpStreams;
+    int32_t flushResult = SP_OK;
     if (options.rtp) {
         std::string problem;
         if (!FeedRtpCapture(options, handle.Get(), drain, &rtpStreams, &problem)) {
@@ -783,7 +784,7 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
             }
         }
         bool readFailed = std::ferror(input.get()) != 0;
-        StreamParser_Flush(handle.Get());
+        flushResult = StreamParser_Flush(handle.Get());
         drain();
         if (progress) {
             std::fprintf(err, "\r                 \r");
@@ -815,6 +816,13 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
     std::fflush(out);
     if (streamType == 0) {
         std::fprintf(err, "streamprobe: %s: format not recognised\n", options.file.c_str());
+        return kProbeUnrecognised;
+    }
+    // A parser that finds the stream is not its format after all (an MPEG-1
+    // system stream met by the program-stream parser) says so at the end.
+    if (flushResult == SP_ERR_UNKNOWN_FORMAT && summary.records == 0) {
+        std::fprintf(err, "streamprobe: %s: refused by the %s parser: not its format\n", options.file.c_str(),
+            StreamTypeName(streamType).c_str());
         return kProbeUnrecognised;
     }
     // A format the detector knows but the library has no parser for (a

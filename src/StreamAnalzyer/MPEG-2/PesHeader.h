@@ -4,14 +4,13 @@
 // bounded by the bytes the caller says are there.
 #pragma once
 
+#include "PESParser.h" // kPesFixedHeaderSize
+
 #include <cstdint>
 #include <span>
 
 namespace Korzan::StreamParser {
 
-// The fixed part of a PES header: start code prefix, stream_id, length and
-// the two flag bytes and PES_header_data_length.
-constexpr uint32_t kPesFixedHeaderSize = 9;
 // The fixed part and the PTS (five bytes).
 constexpr uint32_t kPesHeaderWithPtsSize = 14;
 // The fixed part and the PTS and the DTS.
