@@ -1,12 +1,23 @@
 #include "ParserFactory.h"
 
+#include "DaliStream.h"
+#include "DvrStream.h"
 #include "ESParse/RawH264Stream.h"
 #include "ESParse/RawH265Stream.h"
 #include "ESParse/RawMPEG2Stream.h"
 #include "ESParse/RawMPEG4Stream.h"
 #include "ESParse/RawSvacStream.h"
+#include "HengYiStream.h"
+#include "HuangHeStream.h"
 #include "KZAVStream.h"
+#include "LangChiStream.h"
+#include "LvffStream.h"
+#include "MdvrxStream.h"
+#include "Pu8000Stream.h"
+#include "SanliStream.h"
+#include "TdwyStream.h"
 #include "ZLAVStream.h"
+#include "ZwsjStream.h"
 
 #include <cstddef>
 #include <iterator>
@@ -48,6 +59,19 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_RAW_H265, &Make<CRawH265Stream>, kFrameCountClock },
     { SP_STREAM_RAW_MPEG2, &Make<CRawMPEG2Stream>, kFrameCountClock },
     { SP_STREAM_RAW_SVAC, &Make<CRawSvacStream>, kFrameCountClock },
+    // The vendor header formats: their time stamps are in units the formats
+    // do not state (or wrap within seconds), so a player counts frames.
+    { SP_STREAM_HENGYI, &Make<CHengYiStream>, kFrameCountClock },
+    { SP_STREAM_HUANGHE, &Make<CHuangHeStream>, kFrameCountClock },
+    { SP_STREAM_LANGCHI, &Make<CLangChiStream>, kFrameCountClock },
+    { SP_STREAM_TDWY, &Make<CTdwyStream>, kFrameCountClock },
+    { SP_STREAM_DALI, &Make<CDaliStream>, kFrameCountClock },
+    { SP_STREAM_LVFF, &Make<CLvffStream>, kFrameCountClock },
+    { SP_STREAM_MDVRX, &Make<CMdvrxStream>, kFrameCountClock },
+    { SP_STREAM_PU8000, &Make<CPu8000Stream>, kFrameCountClock },
+    { SP_STREAM_DVR, &Make<CDvrStream>, kFrameCountClock },
+    { SP_STREAM_ZWSJ, &Make<CZwsjStream>, kFrameCountClock },
+    { SP_STREAM_SANLI, &Make<CSanliStream>, kFrameCountClock },
     { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
 };
 
