@@ -1,0 +1,284 @@
+// The vendor header formats: every fixture of tests/data/vendor gives the
+// records of its manifest whatever the block size; damaged length fields,
+// boundaries inside a header, codec-switch markers and long boundary
+// searches give records with a status and never a read past the data.
+#include "StreamAnalzyer/VendorHeaderStream.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using Korzan::StreamParser::CVendorHeaderStream;
+using Korzan::Testing::CapturedFrame;
+using Korzan::Testing::FeedOptions;
+using Korzan::Testing::FeedThroughApi;
+using Korzan::Testing::ReadTestFile;
+using Korzan::Testing::TestDataPath;
+
+namespace {
+
+// The calendar fields of the Dali records are local time: the manifests
+// were written for UTC.
+struct UtcZone {
+    UtcZone()
+    {
+#if defined(_WIN32)
+        _putenv("TZ=UTC0");
+        _tzset();
+#else
+        setenv("TZ", "UTC", 1);
+        tzset();
+#endif
+    }
+};
+const UtcZone kUtcZone;
+
+uint32_t Fnv1a(const std::vector<uint8_t>& bytes)
+{
+    uint32_t hash = 0x811C9DC5u;
+    for (uint8_t b : bytes) {
+        hash = (hash ^ b) * 0x01000193u;
+    }
+    return hash;
+}
+
+// One record as the manifest writes it (without its file position).
+std::string ManifestLine(const CapturedFrame& frame)
+{
+    const FrameRecord& r = frame.record;
+    char line[320];
+    std::snprintf(line, sizeof(line),
+        "%d %d %d %d %d %u %u %llu %u %u %04d-%02d-%02d %02d:%02d:%02d.%03d %d %d %d %d %d %d %d %08x", r.frameKind,
+        r.frameSubType, r.encodeType, r.streamType, r.status, r.frameLength, r.payloadLength,
+        static_cast<unsigned long long>(frame.offset), r.timeStamp, r.frameSeq, r.year, r.month, r.day, r.hour,
+        r.minute, r.second, r.millisecond, r.width, r.height, r.frameRate, r.deinterlace, r.sampleRate,
+        r.bitsPerSample, r.channels, Fnv1a(frame.payload));
+    return line;
+}
+
+struct ManifestRecord {
+    std::string line; // every column but the last
+    uint64_t at = 0; // where the record's bytes begin in the file
+    uint32_t hash = 0;
+    uint32_t length = 0;
+};
+
+std::vector<ManifestRecord> ReadManifest(const std::string& fixture)
+{
+    std::vector<ManifestRecord> records;
+    std::ifstream file(TestDataPath(fixture + ".manifest"));
+    std::string text;
+    while (std::getline(file, text)) {
+        if (text.empty() || text[0] == '#') {
+            continue;
+        }
+        ManifestRecord record;
+        const size_t lastSpace = text.rfind(' ');
+        record.line = text.substr(0, lastSpace);
+        record.at = std::stoull(text.substr(lastSpace + 1));
+        const size_t hashSpace = record.line.rfind(' ');
+        record.hash = static_cast<uint32_t>(std::stoul(record.line.substr(hashSpace + 1), nullptr, 16));
+        std::istringstream columns(record.line);
+        std::string skip;
+        columns >> skip >> skip >> skip >> skip >> skip >> record.length;
+        records.push_back(record);
+    }
+    return records;
+}
+
+struct Fixture {
+    const char* file;
+    int streamType;
+};
+
+constexpr Fixture kFixtures[] = {
+    { "vendor/hengyi.hy", SP_STREAM_HENGYI },
+    { "vendor/huanghe.hh", SP_STREAM_HUANGHE },
+    { "vendor/langchi.lc", SP_STREAM_LANGCHI },
+    { "vendor/tdwy.tdwy", SP_STREAM_TDWY },
+    { "vendor/dali.dali", SP_STREAM_DALI },
+    { "vendor/dali_switch.dali", SP_STREAM_DALI },
+    { "vendor/lvff.lvff", SP_STREAM_LVFF },
+    { "vendor/mdvrx.mdvrx", SP_STREAM_MDVRX },
+    { "vendor/pu8000.pu", SP_STREAM_PU8000 },
+    { "vendor/dvr.dvr", SP_STREAM_DVR },
+    { "vendor/zwsj.zwsj", SP_STREAM_ZWSJ },
+    { "vendor/sanli.sanli", SP_STREAM_SANLI },
+};
+
+// The stream type detection decides on when fed in pieces of blockSize.
+int DetectedType(const std::vector<uint8_t>& data, size_t blockSize)
+{
+    StreamParser_Init(nullptr);
+    const int32_t handle = StreamParser_Create(1048576);
+    int32_t type = 0;
+    for (size_t at = 0; at < data.size() && type == 0; at += blockSize) {
+        const size_t length = std::min(blockSize, data.size() - at);
+        StreamParser_InputData(handle, data.data() + at, static_cast<uint32_t>(length));
+        StreamParser_GetStreamType(handle, &type);
+        FrameRecord record;
+        while (StreamParser_GetFrame(handle, &record) == SP_OK) {
+        }
+    }
+    StreamParser_Destroy(handle);
+    return type;
+}
+
+class VendorFixture : public ::testing::TestWithParam<Fixture> { };
+
+TEST_P(VendorFixture, GivesItsManifestWhateverTheBlockSize)
+{
+    const Fixture fixture = GetParam();
+    const std::vector<uint8_t> data = ReadTestFile(fixture.file);
+    const std::vector<ManifestRecord> manifest = ReadManifest(fixture.file);
+    ASSERT_FALSE(data.empty());
+    ASSERT_FALSE(manifest.empty());
+    for (size_t blockSize : { size_t { 1 }, size_t { 188 }, size_t { 8192 }, size_t { 1048576 } }) {
+        SCOPED_TRACE(blockSize);
+        EXPECT_EQ(DetectedType(data, blockSize), fixture.streamType);
+        FeedOptions options;
+        options.blockSize = blockSize;
+        const std::vector<CapturedFrame> frames = FeedThroughApi(data, options);
+        ASSERT_EQ(frames.size(), manifest.size());
+        for (size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_EQ(ManifestLine(frames[k]), manifest[k].line) << "record " << k;
+        }
+    }
+}
+
+TEST_P(VendorFixture, VideoPayloadsAreTheSourceAccessUnits)
+{
+    const Fixture fixture = GetParam();
+    std::vector<uint8_t> expected;
+    if (std::string(fixture.file).find("switch") != std::string::npos) {
+        expected = ReadTestFile("vendor/mpeg4_source.m4v");
+    }
+    const std::vector<uint8_t> h264 = ReadTestFile("vendor/h264_source.h264");
+    expected.insert(expected.end(), h264.begin(), h264.end());
+    std::vector<uint8_t> video;
+    for (const CapturedFrame& frame : FeedThroughApi(ReadTestFile(fixture.file), FeedOptions {})) {
+        if (frame.record.frameKind == SP_FRAME_VIDEO && frame.record.status == SP_STATUS_OK) {
+            video.insert(video.end(), frame.payload.begin(), frame.payload.end());
+        }
+    }
+    EXPECT_TRUE(video == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendor, VendorFixture, ::testing::ValuesIn(kFixtures),
+    [](const ::testing::TestParamInfo<Fixture>& info) {
+        std::string name = info.param.file + 7;
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });
+
+// ---------------------------------------------------------------------------
+// Damaged length fields.
+
+struct LengthField {
+    const char* file;
+    int streamType;
+    int offset; // of the 32-bit length field in the frame header
+    bool bigEndian;
+    int64_t adjust; // frame length = field + adjust
+    int64_t headerSize;
+    size_t frame; // the record damaged: a video frame
+    bool endChecked = true; // the 4 bytes after a frame must begin the next
+};
+
+constexpr LengthField kLengthFields[] = {
+    { "vendor/hengyi.hy", SP_STREAM_HENGYI, 14, false, 18, 22, 2 },
+    { "vendor/huanghe.hh", SP_STREAM_HUANGHE, 4, false, 12, 44, 2 },
+    { "vendor/langchi.lc", SP_STREAM_LANGCHI, 20, false, 28, 28, 2 },
+    { "vendor/tdwy.tdwy", SP_STREAM_TDWY, 20, false, 32, 32, 3 },
+    { "vendor/dali.dali", SP_STREAM_DALI, 20, true, 24, 24, 2 },
+    { "vendor/lvff.lvff", SP_STREAM_LVFF, 4, false, 8, 16, 2 },
+    { "vendor/pu8000.pu", SP_STREAM_PU8000, 16, false, 24, 24, 2, false },
+    { "vendor/dvr.dvr", SP_STREAM_DVR, 4, false, 16, 16, 2 },
+    { "vendor/sanli.sanli", SP_STREAM_SANLI, 4, false, 32, 32, 2 },
+};
+
+void StoreField(std::vector<uint8_t>* data, size_t at, bool bigEndian, uint32_t value)
+{
+    for (int k = 0; k < 4; ++k) {
+        (*data)[at + static_cast<size_t>(k)] = static_cast<uint8_t>(value >> (bigEndian ? 24 - 8 * k : 8 * k));
+    }
+}
+
+// What a damaged stream must give: the records before the damage as they
+// were, the damaged bytes under a status, every good record a frame of the
+// file, and the frames after the damage found again.
+void ExpectRecovers(const std::vector<CapturedFrame>& frames, const std::vector<ManifestRecord>& manifest,
+    size_t damaged, size_t fileSize, bool statusExpected)
+{
+    size_t k = 0;
+    for (; k < damaged; ++k) {
+        ASSERT_LT(k, frames.size());
+        ASSERT_EQ(ManifestLine(frames[k]), manifest[k].line) << "record " << k;
+    }
+    uint64_t covered = 0;
+    bool sawStatus = false;
+    for (const CapturedFrame& frame : frames) {
+        covered += frame.record.frameLength;
+        EXPECT_LE(frame.record.payloadLength, frame.record.frameLength);
+        if (frame.record.status != SP_STATUS_OK) {
+            sawStatus = true;
+        } else if (!frame.payload.empty()) {
+            const uint32_t hash = Fnv1a(frame.payload);
+            EXPECT_TRUE(std::any_of(manifest.begin(), manifest.end(),
+                [hash](const ManifestRecord& record) { return record.hash == hash; }))
+                << "a good record whose payload is no frame of the file";
+        }
+    }
+    EXPECT_EQ(sawStatus, statusExpected);
+    EXPECT_LE(covered, fileSize);
+    // The records from two frames after the damage come out again, in order.
+    size_t next = damaged + 2;
+    for (const CapturedFrame& frame : frames) {
+        if (next < manifest.size() && frame.record.status == SP_STATUS_OK &&
+            frame.record.frameLength == manifest[next].length && Fnv1a(frame.payload) == manifest[next].hash) {
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, manifest.size()) << "not every frame after the damage was found again";
+}
+
+TEST(VendorHeaderStream, DamagedLengthsGiveAStatusAndTheStreamRecovers)
+{
+    for (const LengthField& field : kLengthFields) {
+        const size_t kDamaged = field.frame;
+        SCOPED_TRACE(field.file);
+        const std::vector<uint8_t> good = ReadTestFile(field.file);
+        const std::vector<ManifestRecord> manifest = ReadManifest(field.file);
+        std::vector<int64_t> lengths = { 0, 0xFFFFFFFFll, CVendorHeaderStream::kMaxFrameLength + 1 - field.adjust };
+        if (field.headerSize - 1 - field.adjust >= 0) {
+            lengths.push_back(field.headerSize - 1 - field.adjust); // just under the header
+        }
+        for (int64_t value : lengths) {
+            SCOPED_TRACE(value);
+            std::vector<uint8_t> data = good;
+            StoreField(&data, manifest[kDamaged].at + static_cast<size_t>(field.offset), field.bigEndian,
+                static_cast<uint32_t>(value));
+            for (size_t blockSize : { size_t { 188 }, size_t { 8192 }, size_t { 1048576 } }) {
+                SCOPED_TRACE(blockSize);
+                FeedOptions options;
+                options.blockSize = blockSize;
+                options.forcedType = field.streamType;
+                // A format without an end check takes a length that fits as
+                // it stands (an empty frame), and scans on after it.
+                const int64_t frameLength = value + field.adjust;
+                const bool fits =
+                    frameLength >= field.headerSize && frameLength <= CVendorHeaderStream::kMaxFrameLength;
+                ExpectRecovers(FeedThroughApi(data, options), manifest, kDamaged, data.size(), field.endChecked || !fits);
+            }
+        }
+    }
+}
+
+} // namespace
