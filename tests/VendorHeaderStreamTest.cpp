@@ -113,6 +113,15 @@ constexpr Fixture kFixtures[] = {
     { "vendor/sanli.sanli", SP_STREAM_SANLI },
 };
 
+// Larger pictures: a block of a few kilobytes holds only a few frames, and a
+// frame's length points past the block.
+constexpr Fixture kLargeFixtures[] = {
+    { "vendor/zwsj_large.zwsj", SP_STREAM_ZWSJ },
+    { "vendor/dali_large.dali", SP_STREAM_DALI },
+    { "vendor/sanli_large.sanli", SP_STREAM_SANLI },
+    { "vendor/tdwy_large.tdwy", SP_STREAM_TDWY },
+};
+
 // The stream type detection decides on when fed in pieces of blockSize.
 int DetectedType(const std::vector<uint8_t>& data, size_t blockSize)
 {
@@ -140,9 +149,12 @@ TEST_P(VendorFixture, GivesItsManifestWhateverTheBlockSize)
     const std::vector<ManifestRecord> manifest = ReadManifest(fixture.file);
     ASSERT_FALSE(data.empty());
     ASSERT_FALSE(manifest.empty());
+    // Detection gives the same answer wherever the blocks end.
+    for (size_t blockSize : { 1, 188, 1000, 4096, 8192, 1048576 }) {
+        EXPECT_EQ(DetectedType(data, blockSize), fixture.streamType) << "blocks of " << blockSize;
+    }
     for (size_t blockSize : { size_t { 1 }, size_t { 188 }, size_t { 8192 }, size_t { 1048576 } }) {
         SCOPED_TRACE(blockSize);
-        EXPECT_EQ(DetectedType(data, blockSize), fixture.streamType);
         FeedOptions options;
         options.blockSize = blockSize;
         const std::vector<CapturedFrame> frames = FeedThroughApi(data, options);
@@ -153,7 +165,9 @@ TEST_P(VendorFixture, GivesItsManifestWhateverTheBlockSize)
     }
 }
 
-TEST_P(VendorFixture, VideoPayloadsAreTheSourceAccessUnits)
+class VendorSourceFixture : public ::testing::TestWithParam<Fixture> { };
+
+TEST_P(VendorSourceFixture, VideoPayloadsAreTheSourceAccessUnits)
 {
     const Fixture fixture = GetParam();
     std::vector<uint8_t> expected;
@@ -171,12 +185,16 @@ TEST_P(VendorFixture, VideoPayloadsAreTheSourceAccessUnits)
     EXPECT_TRUE(video == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vendor, VendorFixture, ::testing::ValuesIn(kFixtures),
-    [](const ::testing::TestParamInfo<Fixture>& info) {
-        std::string name = info.param.file + 7;
-        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-        return name;
-    });
+std::string FixtureName(const ::testing::TestParamInfo<Fixture>& info)
+{
+    std::string name = info.param.file + 7;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendor, VendorFixture, ::testing::ValuesIn(kFixtures), FixtureName);
+INSTANTIATE_TEST_SUITE_P(Large, VendorFixture, ::testing::ValuesIn(kLargeFixtures), FixtureName);
+INSTANTIATE_TEST_SUITE_P(Vendor, VendorSourceFixture, ::testing::ValuesIn(kFixtures), FixtureName);
 
 // ---------------------------------------------------------------------------
 // Damaged length fields.

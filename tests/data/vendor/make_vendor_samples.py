@@ -298,6 +298,16 @@ FORMATS = {
 }
 
 
+# Larger pictures, for detection: a block of a few kilobytes then holds only
+# a few frames, and a frame's length may point past its end.
+LARGE = {
+    "zwsj_large": dict(base="zwsj", size=(320, 240), seconds=0.6),
+    "dali_large": dict(base="dali", size=(320, 240), seconds=0.6),
+    "sanli_large": dict(base="sanli", size=(640, 480), seconds=0.24),
+    "tdwy_large": dict(base="tdwy", size=(640, 480), seconds=0.24),
+}
+
+
 def build(name, row, units, mp4_units, audio, damage=None, damage_frame=-1):
     """The stream and its records; damage (a dict) goes to frame damage_frame."""
     code = row["code"]
@@ -447,6 +457,14 @@ def main():
             expected = b"".join(u for u, _ in mp4_units) + expected
         assert video == expected, name
         check_boundaries(name, row, data, records)
+        write(args.out, name, row, data, records, video)
+    global WIDTH, HEIGHT
+    for name, large in LARGE.items():
+        WIDTH, HEIGHT = large["size"]
+        row = FORMATS[large["base"]]
+        data, records, video = build(name, row, h264_access_units(large["seconds"]), [],
+                                     alaw_chunks(large["seconds"]))
+        check_boundaries(large["base"], row, data, records)
         write(args.out, name, row, data, records, video)
 
 
