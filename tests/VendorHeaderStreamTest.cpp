@@ -58,8 +58,8 @@ std::string ManifestLine(const CapturedFrame& frame)
         "%d %d %d %d %d %u %u %llu %u %u %04d-%02d-%02d %02d:%02d:%02d.%03d %d %d %d %d %d %d %d %08x", r.frameKind,
         r.frameSubType, r.encodeType, r.streamType, r.status, r.frameLength, r.payloadLength,
         static_cast<unsigned long long>(frame.offset), r.timeStamp, r.frameSeq, r.year, r.month, r.day, r.hour,
-        r.minute, r.second, r.millisecond, r.width, r.height, r.frameRate, r.deinterlace, r.sampleRate,
-        r.bitsPerSample, r.channels, Fnv1a(frame.payload));
+        r.minute, r.second, r.millisecond, r.width, r.height, r.frameRate, r.deinterlace, r.sampleRate, r.bitsPerSample,
+        r.channels, Fnv1a(frame.payload));
     return line;
 }
 
@@ -133,8 +133,7 @@ int DetectedType(const std::vector<uint8_t>& data, size_t blockSize)
         StreamParser_InputData(handle, data.data() + at, static_cast<uint32_t>(length));
         StreamParser_GetStreamType(handle, &type);
         FrameRecord record;
-        while (StreamParser_GetFrame(handle, &record) == SP_OK) {
-        }
+        while (StreamParser_GetFrame(handle, &record) == SP_OK) { }
     }
     StreamParser_Destroy(handle);
     return type;
@@ -188,7 +187,8 @@ TEST_P(VendorSourceFixture, VideoPayloadsAreTheSourceAccessUnits)
 std::string FixtureName(const ::testing::TestParamInfo<Fixture>& info)
 {
     std::string name = info.param.file + 7;
-    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
     return name;
 }
 
@@ -249,9 +249,9 @@ void ExpectRecovers(const std::vector<CapturedFrame>& frames, const std::vector<
             sawStatus = true;
         } else if (!frame.payload.empty()) {
             const uint32_t hash = Fnv1a(frame.payload);
-            EXPECT_TRUE(std::any_of(manifest.begin(), manifest.end(),
-                [hash](const ManifestRecord& record) { return record.hash == hash; }))
-                << "a good record whose payload is no frame of the file";
+            EXPECT_TRUE(std::any_of(manifest.begin(), manifest.end(), [hash](const ManifestRecord& record) {
+                return record.hash == hash;
+            })) << "a good record whose payload is no frame of the file";
         }
     }
     EXPECT_EQ(sawStatus, statusExpected);
@@ -293,10 +293,173 @@ TEST(VendorHeaderStream, DamagedLengthsGiveAStatusAndTheStreamRecovers)
                 const int64_t frameLength = value + field.adjust;
                 const bool fits =
                     frameLength >= field.headerSize && frameLength <= CVendorHeaderStream::kMaxFrameLength;
-                ExpectRecovers(FeedThroughApi(data, options), manifest, kDamaged, data.size(), field.endChecked || !fits);
+                ExpectRecovers(
+                    FeedThroughApi(data, options), manifest, kDamaged, data.size(), field.endChecked || !fits);
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// One header field of one frame changed.
+
+std::vector<CapturedFrame> FeedForced(const std::vector<uint8_t>& data, int streamType, size_t blockSize = 8192)
+{
+    FeedOptions options;
+    options.blockSize = blockSize;
+    options.forcedType = streamType;
+    return FeedThroughApi(data, options);
+}
+
+std::vector<uint8_t> WithBytes(const char* file, size_t frame, size_t offset, std::vector<uint8_t> bytes)
+{
+    std::vector<uint8_t> data = ReadTestFile(file);
+    const size_t at = ReadManifest(file)[frame].at + offset;
+    std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    return data;
+}
+
+TEST(VendorHeaderStream, TypeBytesThatNameNoFrameAreDamage)
+{
+    struct Case {
+        const char* file;
+        int streamType;
+        size_t offset;
+        uint8_t value;
+    };
+    const Case cases[] = {
+        { "vendor/hengyi.hy", SP_STREAM_HENGYI, 4, 0x55 },
+        { "vendor/dali.dali", SP_STREAM_DALI, 14, 2 },
+        { "vendor/sanli.sanli", SP_STREAM_SANLI, 15, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<ManifestRecord> manifest = ReadManifest(c.file);
+        const std::vector<uint8_t> data = WithBytes(c.file, 2, c.offset, { c.value });
+        for (size_t blockSize : { size_t { 188 }, size_t { 1048576 } }) {
+            ExpectRecovers(FeedForced(data, c.streamType, blockSize), manifest, 2, data.size(), true);
+        }
+    }
+}
+
+TEST(VendorHeaderStream, Pu8000SecondWordOtherThanOnePassesOverEightBytes)
+{
+    const char* file = "vendor/pu8000.pu";
+    const std::vector<ManifestRecord> manifest = ReadManifest(file);
+    const std::vector<uint8_t> data = WithBytes(file, 2, 4, { 2, 0, 0, 0 });
+    const std::vector<CapturedFrame> frames = FeedForced(data, SP_STREAM_PU8000);
+    ASSERT_GT(frames.size(), 2u);
+    EXPECT_EQ(frames[2].record.status, SP_STATUS_UNREADABLE);
+    EXPECT_EQ(frames[2].record.frameLength, 8u);
+    ExpectRecovers(frames, manifest, 2, data.size(), true);
+}
+
+TEST(VendorHeaderStream, HuangHeKeyFrameWithoutRateIsStoredWithTwentyFive)
+{
+    const char* file = "vendor/huanghe.hh";
+    const std::vector<uint8_t> data = WithBytes(file, 0, 28, { 0, 0 });
+    const std::vector<CapturedFrame> frames = FeedForced(data, SP_STREAM_HUANGHE);
+    ASSERT_GT(frames.size(), 1u);
+    EXPECT_EQ(frames[0].record.frameSubType, SP_SUBTYPE_I);
+    EXPECT_EQ(frames[0].record.frameRate, 25);
+    EXPECT_EQ(frames[1].record.frameRate, 25);
+}
+
+TEST(VendorHeaderStream, DvrFrameFollowedByTheOtherMarkerPassesItsCheck)
+{
+    const char* file = "vendor/dvr.dvr";
+    const std::vector<ManifestRecord> manifest = ReadManifest(file);
+    // 11 10 09 02 may follow a frame, though it begins none.
+    const std::vector<CapturedFrame> frames =
+        FeedForced(WithBytes(file, 3, 0, { 0x11, 0x10, 0x09, 0x02 }), SP_STREAM_DVR);
+    ASSERT_GT(frames.size(), 3u);
+    EXPECT_EQ(ManifestLine(frames[2]), manifest[2].line);
+}
+
+TEST(VendorHeaderStream, ZwsjSkipMakesTheFrameDamagedUpToTheNextHeader)
+{
+    const char* file = "vendor/zwsj.zwsj";
+    const std::vector<ManifestRecord> manifest = ReadManifest(file);
+    const std::vector<uint8_t> data = WithBytes(file, 2, 4, { 'S', 'K', 'I', 'P' });
+    for (size_t blockSize : { size_t { 1 }, size_t { 8192 } }) {
+        SCOPED_TRACE(blockSize);
+        const std::vector<CapturedFrame> frames = FeedForced(data, SP_STREAM_ZWSJ, blockSize);
+        ASSERT_EQ(frames.size(), manifest.size());
+        for (size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_EQ(frames[k].record.frameLength, manifest[k].length) << k;
+            EXPECT_EQ(frames[k].record.status, k == 2 ? SP_STATUS_UNREADABLE : SP_STATUS_OK) << k;
+        }
+    }
+}
+
+// H.264 access units of the source clip, split at their delimiters.
+std::vector<std::vector<uint8_t>> SourceUnits()
+{
+    const std::vector<uint8_t> source = ReadTestFile("vendor/h264_source.h264");
+    const std::vector<uint8_t> delimiter = { 0, 0, 0, 1, 9 };
+    std::vector<size_t> starts;
+    for (auto it = source.begin();
+         (it = std::search(it, source.end(), delimiter.begin(), delimiter.end())) != source.end(); ++it) {
+        starts.push_back(static_cast<size_t>(it - source.begin()));
+    }
+    starts.push_back(source.size());
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        units.emplace_back(source.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+            source.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]));
+    }
+    return units;
+}
+
+std::vector<uint8_t> MdvrxChunk(const std::string& id, size_t headerSize, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> chunk(headerSize, 0);
+    const std::string name = id + "H264";
+    std::copy(name.begin(), name.end(), chunk.begin());
+    chunk.insert(chunk.end(), payload.begin(), payload.end());
+    return chunk;
+}
+
+TEST(VendorHeaderStream, MdvrxBoundaryInsideTheHeaderIsDamageAndSwallowsNothing)
+{
+    const std::vector<std::vector<uint8_t>> units = SourceUnits();
+    ASSERT_GE(units.size(), 3u);
+    // A "01dc" chunk of 40 bytes, shorter than its 64-byte header, between
+    // two good chunks.
+    const std::vector<uint8_t> shortChunk = MdvrxChunk("01dc", 40, {});
+    const std::vector<uint8_t> data = Korzan::Testing::Concat({ MdvrxChunk("00dc", 168, units[0]), shortChunk,
+        MdvrxChunk("01dc", 64, units[1]), MdvrxChunk("01dc", 64, units[2]) });
+    for (size_t blockSize : { size_t { 1 }, size_t { 188 }, size_t { 8192 } }) {
+        SCOPED_TRACE(blockSize);
+        const std::vector<CapturedFrame> frames = FeedForced(data, SP_STREAM_MDVRX, blockSize);
+        ASSERT_EQ(frames.size(), 4u);
+        EXPECT_EQ(frames[0].record.status, SP_STATUS_OK);
+        EXPECT_EQ(frames[0].payload, units[0]);
+        EXPECT_EQ(frames[1].record.status, SP_STATUS_UNREADABLE);
+        EXPECT_EQ(frames[1].record.frameLength, 40u);
+        EXPECT_EQ(frames[2].record.status, SP_STATUS_OK);
+        EXPECT_EQ(frames[2].payload, units[1]);
+        EXPECT_EQ(frames[3].payload, units[2]); // delivered at Flush
+    }
+}
+
+TEST(VendorHeaderStream, LongBoundarySearchInSmallPiecesResumesWhereItStopped)
+{
+    // One frame of 192 KiB fed a byte at a time: a search that started over
+    // on every piece would take some 10^10 steps.
+    std::vector<uint8_t> data = { 'J', 'V', 'S', 1, 0, 0, 0, 0 };
+    data.resize(8 + 196608, 0x11);
+    const std::vector<uint8_t> next = { 'J', 'V', 'S', 2, 0, 0, 0, 0, 0x22, 0x22 };
+    data.insert(data.end(), next.begin(), next.end());
+    const std::vector<CapturedFrame> frames = FeedForced(data, SP_STREAM_ZWSJ, 1);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].record.frameLength, 8u + 196608u);
+    EXPECT_EQ(frames[0].record.status, SP_STATUS_OK);
+    EXPECT_EQ(frames[1].record.frameLength, next.size());
 }
 
 } // namespace

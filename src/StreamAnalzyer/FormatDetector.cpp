@@ -1264,8 +1264,8 @@ int FormatDetector::Detect(CLogicData* data) noexcept
         }
     }
     const MarkerCounts& c = m_counts;
-    const bool markerPending = c.dvr > 0 || c.jvs > 0 || c.qel > 0 || c.hengYi > 0 || c.dali > 0 || c.lvff > 0 ||
-        c.pu80 > 0;
+    const bool markerPending =
+        c.dvr > 0 || c.jvs > 0 || c.qel > 0 || c.hengYi > 0 || c.dali > 0 || c.lvff > 0 || c.pu80 > 0;
     const bool waitForMarkers = markerPending && !m_atEnd && data->Base() + size < kCountedMarkerWaitBytes;
     int code = waitForMarkers ? 0 : m_startCodeIds.Decide(m_atEnd);
     m_programStreamChains.Trim(code != 0);

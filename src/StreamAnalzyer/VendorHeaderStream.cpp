@@ -141,6 +141,13 @@ bool CVendorHeaderStream::BuildFrame(CLogicData* data, int start, FrameRecord* f
         MarkNotAFrame(frame);
         return true;
     case FrameShape::Outcome::ToBoundary:
+        // A frame found damaged waits for the end of its damaged stretch:
+        // that search resumes, and must not be taken for the boundary search.
+        if (m_damagedWaiting && HasDeferredSearch(start)) {
+            MarkNotAFrame(frame);
+            return true;
+        }
+        m_damagedWaiting = false;
         if (!FindBoundary(data, start, &shape, frame)) {
             return false;
         }
@@ -184,6 +191,7 @@ bool CVendorHeaderStream::FindBoundary(CLogicData* data, int start, FrameShape* 
         }
         if (layout.abortWord != 0 && window == layout.abortWord) {
             MarkNotAFrame(frame);
+            m_damagedWaiting = true;
             return true;
         }
         if (IsNextFrameStart(window)) {

@@ -100,6 +100,9 @@ private:
     bool EndChecked() const noexcept { return m_layout->endCheck == VendorEndCheck::NextStart; }
 
     const VendorLayout* m_layout;
+    // The frame at the start of the data was found damaged by its boundary
+    // search; the search for the end of the damage waits for more data.
+    bool m_damagedWaiting = false;
     // 0 until the codec is known (by name, probe or row).
     int32_t m_encodeType = 0;
     // One parser per codec: a stream that changes codec keeps each one's
