@@ -107,6 +107,7 @@ constexpr Fixture kFixtures[] = {
     { "vendor/dali_switch.dali", SP_STREAM_DALI },
     { "vendor/lvff.lvff", SP_STREAM_LVFF },
     { "vendor/mdvrx.mdvrx", SP_STREAM_MDVRX },
+    { "vendor/mdvrx_video.mdvrx", SP_STREAM_MDVRX },
     { "vendor/pu8000.pu", SP_STREAM_PU8000 },
     { "vendor/dvr.dvr", SP_STREAM_DVR },
     { "vendor/zwsj.zwsj", SP_STREAM_ZWSJ },

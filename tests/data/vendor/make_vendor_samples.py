@@ -288,6 +288,10 @@ FORMATS = {
                  video_ts=True, fields=("length", "rate"), length_min=16, length_field=(4, 4)),
     "mdvrx": dict(code=137, ext="mdvrx", header=lambda: b"MDVRX" + bytes(11), video=wrap_mdvrx, boundary=True,
                   mdvrx_audio=True, fields=()),
+    # The same without the audio chunks, which no record covers: the
+    # conformance series counts a record's place by the records before it.
+    "mdvrx_video": dict(code=137, ext="mdvrx", header=lambda: b"MDVRX" + bytes(11), video=wrap_mdvrx, boundary=True,
+                        fields=()),
     "pu8000": dict(code=138, ext="pu", video=wrap_pu8000_video, audio=wrap_pu8000_audio,
                    audio_record=dict(kind=2), fields=("second", "type", "length"), length_min=24,
                    length_field=(16, 4)),
@@ -403,7 +407,8 @@ def build(name, row, units, mp4_units, audio, damage=None, damage_frame=-1):
 def check_boundaries(name, row, data, records):
     """A format that finds its frames by searching must not meet its codes
     inside a payload; the test pattern is changed if it ever does."""
-    codes = {"mdvrx": [b"00dc", b"01dc", b"03wb"], "zwsj": [b"JVS", b"SKIP"]}.get(name, [])
+    codes = {"mdvrx": [b"00dc", b"01dc", b"03wb"], "mdvrx_video": [b"00dc", b"01dc", b"03wb"],
+             "zwsj": [b"JVS", b"SKIP"]}.get(name, [])
     for rec in records:
         for c in codes:
             assert c not in rec.payload, (name, c)
