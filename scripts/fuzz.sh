@@ -33,7 +33,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   # Seeds: the fixtures and every input that ever found a fault.
   find tests/data -type f \( -name '*.kzav' -o -name '*.h264' -o -name '*.h265' -o -name '*.m4v' \
-       -o -name '*.m2v' -o -name '*.flv' -o -path '*/regressions/*' \) -size -300k -exec cp -n {} "$corpus"/ \;
+       -o -name '*.m2v' -o -name '*.flv' -o -path '*/regressions/*' \
+       -o \( -path '*/vendor/*' ! -name '*.manifest' ! -name '*.py' \) \) -size -300k -exec cp -n {} "$corpus"/ \;
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
     build/fuzz/fuzz/"$target" "${limits[@]}" -max_total_time="$seconds" -dict=fuzz/stream.dict \
     -artifact_prefix="$findings/$target-" -print_final_stats=1 "$corpus" >"build/fuzz-$target.log" 2>&1 &
