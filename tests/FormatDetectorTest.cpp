@@ -272,9 +272,9 @@ std::vector<Case> SignatureCases()
     add("HKH4 file", Stream().Text("HKH4").Padded(), SP_STREAM_HIK_PRIVATE, 0);
     add("FLV", Stream().Text("FLV").Bytes({ 1, 5 }).Padded(), SP_STREAM_FLV, 0);
     add("FLV later", Stream().At(7).Text("FLV").Bytes({ 1, 5 }).Padded(), 0, kScanEnd);
-    add("KJWN", Stream().At(100).Text("KJWN").LE32(50).Fill(3).Text("@").At(166).Text("kjwn").Padded(),
+    add("NWJK", Stream().At(100).Text("NWJK").LE32(50).Fill(3).Text("@").At(166).Text("nwjk").Padded(),
         SP_STREAM_LIYUAN, 100);
-    add("KJWN without its marker", Stream().At(100).Text("KJWN").LE32(50).At(166).Text("kjwn").Padded(), 0, kScanEnd);
+    add("NWJK without its marker", Stream().At(100).Text("NWJK").LE32(50).At(166).Text("nwjk").Padded(), 0, kScanEnd);
 
     // Sync bytes at 188-byte steps up to the very last byte of the data.
     Stream transport;

@@ -112,6 +112,14 @@ constexpr Fixture kFixtures[] = {
     { "vendor/dvr.dvr", SP_STREAM_DVR },
     { "vendor/zwsj.zwsj", SP_STREAM_ZWSJ },
     { "vendor/sanli.sanli", SP_STREAM_SANLI },
+    { "vendor/qel.qel", SP_STREAM_QEL },
+    { "vendor/kaer.kaer", SP_STREAM_KAER },
+};
+
+// The Liyuan frames carry their units re-cut (no delimiter, no SEI, a
+// shorter SPS): not the source clip.
+constexpr Fixture kRecutFixtures[] = {
+    { "vendor/liyuan.ly", SP_STREAM_LIYUAN },
 };
 
 // Larger pictures: a block of a few kilobytes holds only a few frames, and a
@@ -195,6 +203,7 @@ std::string FixtureName(const ::testing::TestParamInfo<Fixture>& info)
 
 INSTANTIATE_TEST_SUITE_P(Vendor, VendorFixture, ::testing::ValuesIn(kFixtures), FixtureName);
 INSTANTIATE_TEST_SUITE_P(Large, VendorFixture, ::testing::ValuesIn(kLargeFixtures), FixtureName);
+INSTANTIATE_TEST_SUITE_P(Recut, VendorFixture, ::testing::ValuesIn(kRecutFixtures), FixtureName);
 INSTANTIATE_TEST_SUITE_P(Vendor, VendorSourceFixture, ::testing::ValuesIn(kFixtures), FixtureName);
 
 // ---------------------------------------------------------------------------

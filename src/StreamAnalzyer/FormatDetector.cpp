@@ -93,8 +93,10 @@ constexpr int kRealMediaChunkHeader = 10;
 constexpr uint32_t kSsavMagic = FourCC("SSAV");
 constexpr uint32_t kHikFileMagic = FourCC("HKH4");
 constexpr uint32_t kHikMediaMagic = FourCC("IMKH");
-constexpr uint32_t kKjwnMagic = FourCC("KJWN");
-constexpr uint32_t kKjwnTrailer = FourCC("kjwn");
+// The Liyuan frame's magic and trailer, in the byte order the frames carry
+// them ("NWJK" ... "nwjk"), which is the order the parser cuts them in.
+constexpr uint32_t kKjwnMagic = FourCC("NWJK");
+constexpr uint32_t kKjwnTrailer = FourCC("nwjk");
 constexpr uint8_t kKjwnMarker = '@';
 constexpr uint32_t kQelMarker = 0x57130000;
 constexpr uint32_t kHengYiFrameStart = 0x000001C7; // 00 00 01 C7
@@ -636,7 +638,10 @@ Verdict KjwnTest(const Window& w) noexcept
     std::optional<int64_t> trailer = Skip(w.bytes, w.pos + 4, w.pos + 16);
     bool passes = trailer && w.bytes.BE32(*trailer) == kKjwnTrailer && w.bytes.Has(w.pos + 11, 1) &&
         w.bytes.At(w.pos + 11) == kKjwnMarker;
-    return passes ? Decided(SP_STREAM_LIYUAN) : kStop;
+    if (passes) {
+        return Decided(SP_STREAM_LIYUAN);
+    }
+    return trailer ? WaitOr(w, *trailer, 4, kStop) : WaitOr(w, w.pos, 8, kStop);
 }
 
 // 16: ten further sync bytes at packet steps, all inside the data.

@@ -9,11 +9,15 @@
 #include "ESParse/RawSvacStream.h"
 #include "HengYiStream.h"
 #include "HuangHeStream.h"
+#include "IfvStream.h"
 #include "KZAVStream.h"
+#include "KaerStream.h"
 #include "LangChiStream.h"
+#include "LiyuanStream.h"
 #include "LvffStream.h"
 #include "MdvrxStream.h"
 #include "Pu8000Stream.h"
+#include "QelStream.h"
 #include "SanliStream.h"
 #include "TdwyStream.h"
 #include "ZLAVStream.h"
@@ -67,11 +71,17 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_TDWY, &Make<CTdwyStream>, kFrameCountClock },
     { SP_STREAM_DALI, &Make<CDaliStream>, kFrameCountClock },
     { SP_STREAM_LVFF, &Make<CLvffStream>, kFrameCountClock },
+    { SP_STREAM_QEL, &Make<CQelStream>, kFrameCountClock },
     { SP_STREAM_MDVRX, &Make<CMdvrxStream>, kFrameCountClock },
     { SP_STREAM_PU8000, &Make<CPu8000Stream>, kFrameCountClock },
     { SP_STREAM_DVR, &Make<CDvrStream>, kFrameCountClock },
+    { SP_STREAM_IFV, &Make<CIfvStream>, kFrameCountClock },
     { SP_STREAM_ZWSJ, &Make<CZwsjStream>, kFrameCountClock },
     { SP_STREAM_SANLI, &Make<CSanliStream>, kFrameCountClock },
+    // Liyuan's and Kaer's time stamps: none, and hundredths of a second that
+    // wrap each second.
+    { SP_STREAM_LIYUAN, &Make<CLiyuanStream>, kFrameCountClock },
+    { SP_STREAM_KAER, &Make<CKaerStream>, kFrameCountClock },
     { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
 };
 

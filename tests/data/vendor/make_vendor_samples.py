@@ -414,6 +414,236 @@ def check_boundaries(name, row, data, records):
             assert c not in rec.payload, (name, c)
 
 
+# ---------------------------------------------------------------------------
+# The four framings that are not a header per frame.
+
+
+class Bits:
+    """Reads and writes the bits of an H.264 RBSP, for the Liyuan clip."""
+
+    def __init__(self, data=b""):
+        self.bits = "".join(f"{b:08b}" for b in data)
+        self.pos = 0
+
+    def u(self, n):
+        v = int(self.bits[self.pos:self.pos + n], 2) if n else 0
+        self.pos += n
+        return v
+
+    def ue(self):
+        zeros = 0
+        while self.bits[self.pos] == "0":
+            zeros += 1
+            self.pos += 1
+        self.pos += 1
+        return (1 << zeros) - 1 + self.u(zeros)
+
+    def put(self, v, n):
+        self.bits += f"{v:0{n}b}" if n else ""
+
+    def put_ue(self, v):
+        v += 1
+        n = v.bit_length()
+        self.bits += "0" * (n - 1) + f"{v:b}"
+
+
+def unescape(nal):
+    out, zeros = bytearray(), 0
+    for b in nal:
+        if zeros >= 2 and b == 3:
+            zeros = 0
+            continue
+        zeros = zeros + 1 if b == 0 else 0
+        out.append(b)
+    return bytes(out)
+
+
+def escape(rbsp):
+    out, zeros = bytearray(), 0
+    for b in rbsp:
+        if zeros >= 2 and b <= 3:
+            out.append(3)
+            zeros = 0
+        zeros = zeros + 1 if b == 0 else 0
+        out.append(b)
+    return bytes(out)
+
+
+def sps_without_vui(nal):
+    """The baseline sequence parameter set (NAL header first) without its
+    video usability information, so that it fits the Liyuan frames' 16
+    bytes; the slices do not depend on that part."""
+    r = Bits(unescape(nal[1:]))
+    w = Bits()
+    w.put(r.u(24), 24)  # profile, constraints, level
+    w.put_ue(r.ue())  # seq_parameter_set_id
+    w.put_ue(r.ue())  # log2_max_frame_num_minus4
+    poc = r.ue()
+    w.put_ue(poc)
+    assert poc in (0, 2), poc
+    if poc == 0:
+        w.put_ue(r.ue())
+    w.put_ue(r.ue())  # max_num_ref_frames
+    w.put(r.u(1), 1)  # gaps
+    w.put_ue(r.ue())  # width in macroblocks - 1
+    w.put_ue(r.ue())  # height in map units - 1
+    frame_mbs_only = r.u(1)
+    w.put(frame_mbs_only, 1)
+    if not frame_mbs_only:
+        w.put(r.u(1), 1)
+    w.put(r.u(1), 1)  # direct_8x8_inference
+    cropping = r.u(1)
+    w.put(cropping, 1)
+    if cropping:
+        for _ in range(4):
+            w.put_ue(r.ue())
+    w.put(0, 1)  # no VUI
+    w.bits += "1"
+    w.bits += "0" * (-len(w.bits) % 8)
+    rbsp = bytes(int(w.bits[i:i + 8], 2) for i in range(0, len(w.bits), 8))
+    return nal[:1] + escape(rbsp)
+
+
+def nal_units(unit):
+    """The NAL units of an access unit, each with a 4-byte start code."""
+    out = []
+    at = 0
+    starts = []
+    while True:
+        k = unit.find(b"\x00\x00\x01", at)
+        if k < 0:
+            break
+        starts.append(k + 3)
+        at = k + 3
+    for a, b in zip(starts, starts[1:] + [len(unit) + 3]):
+        body = unit[a:b - 3]
+        while body.endswith(b"\x00"):
+            body = body[:-1]
+        out.append(body)
+    return [b"\x00\x00\x00\x01" + n for n in out]
+
+
+def liyuan_units(units):
+    """Per access unit: its parameter sets and slices as the Liyuan frames
+    carry them (no delimiter, no SEI; the SPS padded to 16 bytes)."""
+    frames = []
+    for unit, key in units:
+        nals = []
+        for nal in nal_units(unit):
+            t = nal[4] & 0x1F
+            if t == 7:
+                nal = b"\x00\x00\x00\x01" + sps_without_vui(nal[4:])
+                assert len(nal) <= 16, len(nal)
+                nal += bytes(16 - len(nal))
+            elif t not in (1, 5, 8):
+                continue
+            nals.append(nal)
+        frames.append((nals, key))
+    return frames
+
+
+def liyuan_info(nal):
+    """The 4 bytes before a unit's start code that give its length."""
+    m = len(nal)
+    t = nal[4] & 0x1F
+    if t in (1, 5) and nal[5] <= 0x80:
+        return bytes([0x11]) + le16(m - 1) + bytes([0x22])
+    if t in (1, 5, 8):
+        return le16(m) + bytes([0x11, 0x22])
+    return bytes([0x11, 0x22, 0x33, 0x44])
+
+
+def build_liyuan(units):
+    code = 147
+    out = bytearray()
+    records = []
+    video = bytearray()
+    # A frame that is not video, passed on with its lengths alone.
+    other = bytes(range(16))
+    frame = b"NWJK" + le32(len(other)) + bytes(3) + b"#" + bytes(4) + other + b"nwjk"
+    records.append(Record(st=code, length=len(frame), payload=other, at=len(out)))
+    out += frame
+    key_record = None
+    for i, (nals, key) in enumerate(liyuan_units(units)):
+        payload = nals[0] + b"".join(liyuan_info(n) + n for n in nals[1:])
+        frame = b"NWJK" + le32(len(payload)) + bytes(3) + b"@" + liyuan_info(nals[0]) + payload + b"nwjk"
+        cut = b"".join(nals)
+        rec = Record(kind=1, enc=4, st=code, length=len(frame), payload=cut, at=len(out), seq=i + 1,
+                     sub=0 if key else 1, width=WIDTH, height=HEIGHT, rate=RATE, deint=2)
+        if key:
+            key_record = rec
+        records.append(rec)
+        video += cut
+        out += frame
+    return bytes(out), records, bytes(video)
+
+
+def qel_packet(kind, payload, last):
+    return be32(0x57130000) + bytes(8) + bytes([0x80 if last else 0]) + bytes(4) + bytes([kind]) + \
+        le16(len(payload)) + bytes(4) + payload
+
+
+def build_qel(units, audio):
+    code = 135
+    out = bytearray()
+    records = []
+    video = bytearray()
+    for i, (unit, key) in enumerate(units):
+        pieces = [unit[k:k + 1000] for k in range(0, len(unit), 1000)]
+        for k, piece in enumerate(pieces):
+            out += qel_packet(6, piece, k == len(pieces) - 1)
+        records.append(Record(seq=i + 1, payload=unit, length=len(unit), sub=0 if key else 1,
+                              **h264_video_record(code)))
+        video += unit
+        if i == 3:
+            out += qel_packet(3, b"neither audio nor video", False)  # dropped
+        if i < len(audio):
+            out += qel_packet(0, audio[i], False)
+            records.append(Record(kind=2, st=code, length=len(audio[i]), payload=audio[i], seq=i + 1,
+                                  srate=8000, bits=16, ch=1))
+    return bytes(out), records, bytes(video)
+
+
+def kaer_packet(number, hundredths, kind, body):
+    return le16(number) + bytes(6) + bytes([hundredths, kind]) + le16(len(body) + 4) + be32(1) + body
+
+
+def build_kaer(units, audio):
+    code = 148
+    out = bytearray(b"KAER" + bytes(28))
+    records = []
+    video = bytearray()
+    number = 0
+    key_record = None
+    for i, (unit, key) in enumerate(units):
+        hundredths = (i * FRAME_MS // 10) % 100
+        at = len(out)
+        pieces = [unit[k:k + 1000] for k in range(0, len(unit), 1000)]
+        length = 0
+        for k, piece in enumerate(pieces):
+            # The first piece begins with the unit's own start code, carried
+            # as the packet's marker; the others leave the marker out.
+            packet = kaer_packet(number, hundredths, 0x00, piece[4:]) if k == 0 else \
+                kaer_packet(number, hundredths, 0x80, piece)
+            out += packet
+            length += len(packet)
+        rec = Record(kind=1, enc=4, st=code, length=length, payload=unit, at=at, seq=i + 1, timestamp=hundredths,
+                     sub=0 if key else 1, width=WIDTH, height=HEIGHT, rate=RATE, deint=2)
+        records.append(rec)
+        video += unit
+        number += 1
+        if i < len(audio):
+            packet = kaer_packet(number, hundredths, ord("P"), audio[i])
+            records.append(Record(kind=2, enc=14, st=code, length=len(packet), payload=audio[i], at=len(out),
+                                  seq=i + 1, timestamp=hundredths, srate=8000, bits=8, ch=1))
+            out += packet
+            number += 1
+    return bytes(out), records, bytes(video)
+
+
+IFV_GUID = bytes([0x11, 0xD2, 0xD3, 0xAB, 0xBA, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65])
+
+
 def write(out_dir, name, row, data, records, video):
     base = os.path.join(out_dir, f"{name}.{row['ext']}")
     with open(base, "wb") as f:
@@ -463,6 +693,21 @@ def main():
         assert video == expected, name
         check_boundaries(name, row, data, records)
         write(args.out, name, row, data, records, video)
+    framings = {
+        "qel": (build_qel(units, audio), "qel"),
+        "liyuan": (build_liyuan(units), "ly"),
+        "kaer": (build_kaer(units, audio), "kaer"),
+    }
+    for name, ((data, records, video), ext) in framings.items():
+        offset = 0
+        for rec in records:
+            rec.offset = offset
+            offset += rec.length
+        write(args.out, name, dict(ext=ext), data, records, video)
+    # Ifv: a file header, then the bare H.264 stream (its records are those
+    # of the bare stream: no manifest).
+    with open(os.path.join(args.out, "ifv.ifv"), "wb") as f:
+        f.write(IFV_GUID + le32(32) + bytes(12) + b"".join(u for u, _ in units))
     global WIDTH, HEIGHT
     for name, large in LARGE.items():
         WIDTH, HEIGHT = large["size"]
