@@ -186,7 +186,8 @@ TEST(PaPlay, VendorFormatsPlayToTheirEndAndExtractTheirSource)
     // player core decodes one codec per port.
     const char* const files[] = { "vendor/hengyi.hy", "vendor/huanghe.hh", "vendor/langchi.lc", "vendor/tdwy.tdwy",
         "vendor/dali.dali", "vendor/lvff.lvff", "vendor/mdvrx.mdvrx", "vendor/pu8000.pu", "vendor/dvr.dvr",
-        "vendor/zwsj.zwsj", "vendor/sanli.sanli" };
+        "vendor/zwsj.zwsj", "vendor/sanli.sanli", "vendor/qel.qel", "vendor/kaer.kaer", "vendor/ifv.ifv",
+        "vendor/liyuan.ly" };
     std::vector<ToolRun> runs(std::size(files));
     std::vector<std::thread> players;
     for (size_t k = 0; k < std::size(files); ++k) {
@@ -204,7 +205,11 @@ TEST(PaPlay, VendorFormatsPlayToTheirEndAndExtractTheirSource)
         const std::string video = (work / "video.h264").string();
         ASSERT_EQ(
             RunTool(Korzan::Tools::RunStreamProbe, { "--extract-video", video, TestDataPath(files[k]) }).status, 0);
-        EXPECT_TRUE(ReadFile(video) == h264);
+        // Liyuan's frames carry their units re-cut (VendorHeaderStreamTest
+        // checks them against its manifest).
+        if (std::string(files[k]) != "vendor/liyuan.ly") {
+            EXPECT_TRUE(ReadFile(video) == h264);
+        }
     }
     fs::remove_all(work);
 }

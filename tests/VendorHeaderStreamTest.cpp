@@ -3,6 +3,8 @@
 // boundaries inside a header, codec-switch markers and long boundary
 // searches give records with a status and never a read past the data.
 #include "StreamAnalzyer/VendorHeaderStream.h"
+#include "StreamAnalzyer/LogicData.h"
+#include "common/ByteOrder.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -471,5 +473,87 @@ TEST(VendorHeaderStream, LongBoundarySearchInSmallPiecesResumesWhereItStopped)
     EXPECT_EQ(frames[0].record.status, SP_STATUS_OK);
     EXPECT_EQ(frames[1].record.frameLength, next.size());
 }
+
+// ---------------------------------------------------------------------------
+// A twelfth format of the family is one row and one thin class (and, to be
+// detected and created, one factory row and its detector test).
+
+namespace Twelfth {
+
+using namespace Korzan::StreamParser;
+
+constexpr VendorLayout kLayout {
+    .streamType = 200,
+    .frameStarts = { Korzan::FourCCBE("TWLV") },
+    .frameStartCount = 1,
+    .nextStarts = { Korzan::FourCCBE("TWLV") },
+    .nextStartCount = 1,
+    .headerSize = 12,
+    .headerNeeded = 12,
+    .lengthField = BE16At(4),
+    .lengthAdjust = 12,
+    .endCheck = VendorEndCheck::NextStart,
+    .typeField = ByteAt(6),
+    .videoTypes = { 'V' },
+    .videoTypeCount = 1,
+    .audioTypes = { 'A' },
+    .audioTypeCount = 1,
+    .timeStamp = LE32At(8),
+    .audio = { .encodeType = SP_ENC_AUDIO_G711A, .sampleRate = 8000, .bitsPerSample = 8, .channels = 1 },
+};
+
+class CTwelfthStream : public CVendorHeaderStream {
+public:
+    CTwelfthStream() noexcept
+        : CVendorHeaderStream(kLayout)
+    {
+    }
+};
+
+struct Sink : IFrameCallBack {
+    int OnFrame(FrameRecord* frame) override
+    {
+        records.push_back(*frame);
+        return 0;
+    }
+    std::vector<FrameRecord> records;
+};
+
+std::vector<uint8_t> Frame(char type, const std::vector<uint8_t>& payload, uint32_t timeStamp)
+{
+    std::vector<uint8_t> frame = { 'T', 'W', 'L', 'V', static_cast<uint8_t>(payload.size() >> 8),
+        static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(type), 0, static_cast<uint8_t>(timeStamp),
+        static_cast<uint8_t>(timeStamp >> 8), 0, 0 };
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+TEST(VendorHeaderStream, ATwelfthFormatIsOneRowAndOneThinClass)
+{
+    const std::vector<std::vector<uint8_t>> units = SourceUnits();
+    const std::vector<uint8_t> data = Korzan::Testing::Concat(
+        { Frame('V', units[0], 0), Frame('A', { 1, 2, 3 }, 40), Frame('X', { 9 }, 80), Frame('V', units[1], 40) });
+    CLogicData input;
+    ASSERT_EQ(input.Init(0), SP_OK);
+    ASSERT_EQ(input.SetInput(data.data(), static_cast<int>(data.size())), SP_OK);
+    CTwelfthStream parser;
+    Sink sink;
+    parser.ParseData(&input, &sink);
+    parser.Flush(&input, &sink);
+    ASSERT_EQ(sink.records.size(), 4u);
+    EXPECT_EQ(sink.records[0].frameKind, SP_FRAME_VIDEO);
+    EXPECT_EQ(sink.records[0].encodeType, SP_ENC_H264_CONTAINER); // probed
+    EXPECT_EQ(sink.records[0].width, 128);
+    EXPECT_EQ(sink.records[0].payloadLength, units[0].size());
+    EXPECT_EQ(sink.records[1].frameKind, SP_FRAME_AUDIO);
+    EXPECT_EQ(sink.records[1].timeStamp, 0u); // audio takes no header time
+    EXPECT_EQ(sink.records[1].sampleRate, 8000);
+    EXPECT_EQ(sink.records[2].status, SP_STATUS_UNREADABLE); // type 'X'
+    EXPECT_EQ(sink.records[3].frameSeq, 2u);
+    EXPECT_EQ(sink.records[3].timeStamp, 40u);
+    EXPECT_EQ(sink.records[3].streamType, 200);
+}
+
+} // namespace Twelfth
 
 } // namespace
