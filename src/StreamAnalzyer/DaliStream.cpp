@@ -45,13 +45,6 @@ bool CDaliStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
     return true;
 }
 
-void CDaliStream::CheckFrameEnd(CLogicData* data, int start, FrameRecord* frame)
-{
-    if (!m_markerPending) {
-        CVendorHeaderStream::CheckFrameEnd(data, start, frame);
-    }
-}
-
 void CDaliStream::DeliverFrame(FrameRecord* frame)
 {
     if (m_markerPending) {

@@ -24,7 +24,6 @@ public:
     }
 
     bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) override;
-    void CheckFrameEnd(CLogicData* data, int start, FrameRecord* frame) override;
     void DeliverFrame(FrameRecord* frame) override;
 
 private:

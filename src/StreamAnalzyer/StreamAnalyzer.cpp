@@ -167,15 +167,16 @@ int CStreamAnalyzer::KeepCopiesOfQueuedFrames() noexcept
             }
             const uint8_t* begin = frame.frameData;
             const uint8_t* end = begin + frame.frameLength;
-            std::vector<uint8_t>& copy = m_frameCopies.emplace_back(begin, end);
+            // The copy's bytes stay where they are when the list of copies
+            // grows (a payload copied on its own below): the reference to
+            // the copy itself would not.
+            const uint8_t* frameCopy = m_frameCopies.emplace_back(begin, end).data();
             if (frame.payload != nullptr && frame.payload >= begin && frame.payload + frame.payloadLength <= end) {
-                frame.payload = copy.data() + (frame.payload - begin);
+                frame.payload = frameCopy + (frame.payload - begin);
             } else if (frame.payload != nullptr) {
-                std::vector<uint8_t>& payload =
-                    m_frameCopies.emplace_back(frame.payload, frame.payload + frame.payloadLength);
-                frame.payload = payload.data();
+                frame.payload = m_frameCopies.emplace_back(frame.payload, frame.payload + frame.payloadLength).data();
             }
-            frame.frameData = copy.data();
+            frame.frameData = frameCopy;
         }
     } catch (...) {
         return SP_ERR_NO_MEMORY;

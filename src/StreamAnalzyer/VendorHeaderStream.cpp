@@ -247,6 +247,14 @@ bool CVendorHeaderStream::TakeFrame(
         MarkNotAFrame(frame);
         return true;
     }
+    // The end check comes before anything is counted, parsed or kept: a
+    // frame that fails it is searched for its end, perhaps again on the
+    // next block, and must not leave a trace each time.
+    if (EndChecked() && !FollowedByFrameStart(data, start + length)) {
+        frame->frameLength = kStartCodeBytes;
+        frame->status = SP_STATUS_UNREADABLE;
+        return true;
+    }
     frame->frameKind = shape.frameKind;
     frame->frameData = bytes;
     frame->frameLength = static_cast<uint32_t>(length);
@@ -258,6 +266,17 @@ bool CVendorHeaderStream::TakeFrame(
         ApplyAudioFields(bytes, length, frame);
     }
     return true;
+}
+
+bool CVendorHeaderStream::FollowedByFrameStart(CLogicData* data, int next)
+{
+    if (next > data->Size() - kStartCodeBytes) {
+        return true; // the stream ends here (Flush)
+    }
+    const uint32_t following = static_cast<uint32_t>(data->ByteAt(next)) << 24 |
+        static_cast<uint32_t>(data->ByteAt(next + 1)) << 16 | static_cast<uint32_t>(data->ByteAt(next + 2)) << 8 |
+        data->ByteAt(next + 3);
+    return IsNextFrameStart(following);
 }
 
 int32_t CVendorHeaderStream::NamedEncodeType(const uint8_t* frameBytes, int length)
@@ -357,27 +376,6 @@ void CVendorHeaderStream::ApplyKeyFrameInfo(FrameRecord* frame) noexcept
     frame->height = m_keyFrame.height;
     frame->videoAttr = m_keyFrame.videoAttr;
     frame->frameRate = m_keyFrame.frameRate;
-}
-
-void CVendorHeaderStream::CheckFrameEnd(CLogicData* data, int start, FrameRecord* frame)
-{
-    if (!EndChecked()) {
-        return;
-    }
-    const int next = start + static_cast<int>(frame->frameLength);
-    if (next > data->Size() - kStartCodeBytes) {
-        return; // the stream ends here (Flush)
-    }
-    const uint32_t following = static_cast<uint32_t>(data->ByteAt(next)) << 24 |
-        static_cast<uint32_t>(data->ByteAt(next + 1)) << 16 | static_cast<uint32_t>(data->ByteAt(next + 2)) << 8 |
-        data->ByteAt(next + 3);
-    if (!IsNextFrameStart(following)) {
-        frame->payload = nullptr;
-        frame->payloadLength = 0;
-        frame->frameData = nullptr;
-        frame->frameLength = 4;
-        frame->status = SP_STATUS_UNREADABLE;
-    }
 }
 
 int CVendorHeaderStream::SetFrameLength(int start, uint32_t code, int codeEnd, FrameRecord* frame)

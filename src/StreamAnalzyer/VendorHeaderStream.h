@@ -10,8 +10,10 @@
 //     end of the header, resuming where the last block stopped; a boundary
 //     inside the header makes that stretch status 2;
 //   - a frame whose end is checked waits for the 4 bytes after it, so that
-//     the records do not depend on where the input is split; at Flush the
-//     last frame is taken without them.
+//     the records do not depend on where the input is split (at Flush the
+//     last frame is taken without them), and is checked before it is
+//     counted or parsed, so that a damaged frame whose end is searched for
+//     over several blocks leaves no trace but its record.
 // A thin class per format names its row and overrides the few hooks where
 // the format really differs.
 #pragma once
@@ -44,7 +46,6 @@ public:
     bool IsFrameStart(uint32_t code) override;
     bool IsNextFrameStart(uint32_t code) override;
     bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) override;
-    void CheckFrameEnd(CLogicData* data, int start, FrameRecord* frame) override;
     int SetFrameLength(int start, uint32_t code, int codeEnd, FrameRecord* frame) override;
     bool FindFrameEnd(CLogicData* data, int start, FrameRecord* frame) override;
 
@@ -97,6 +98,8 @@ private:
     void ApplyKeyFrameInfo(FrameRecord* frame) noexcept;
     bool IsVideoType(uint32_t type) const noexcept;
     bool IsAudioType(uint32_t type) const noexcept;
+    // The 4 bytes at next begin a frame, or the stream ends before them.
+    bool FollowedByFrameStart(CLogicData* data, int next);
     bool EndChecked() const noexcept { return m_layout->endCheck == VendorEndCheck::NextStart; }
 
     const VendorLayout* m_layout;
