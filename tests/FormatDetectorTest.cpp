@@ -274,9 +274,9 @@ std::vector<Case> SignatureCases()
     add("HKH4 file", Stream().Text("HKH4").Padded(), SP_STREAM_HIK_PRIVATE, 0);
     add("FLV", Stream().Text("FLV").Bytes({ 1, 5 }).Padded(), SP_STREAM_FLV, 0);
     add("FLV later", Stream().At(7).Text("FLV").Bytes({ 1, 5 }).Padded(), 0, kScanEnd);
-    add("KJWN", Stream().At(100).Text("KJWN").LE32(50).Fill(3).Text("@").At(166).Text("kjwn").Padded(),
+    add("NWJK", Stream().At(100).Text("NWJK").LE32(50).Fill(3).Text("@").At(166).Text("nwjk").Padded(),
         SP_STREAM_LIYUAN, 100);
-    add("KJWN without its marker", Stream().At(100).Text("KJWN").LE32(50).At(166).Text("kjwn").Padded(), 0, kScanEnd);
+    add("NWJK without its marker", Stream().At(100).Text("NWJK").LE32(50).At(166).Text("nwjk").Padded(), 0, kScanEnd);
 
     // Sync bytes at 188-byte steps up to the very last byte of the data.
     Stream transport;
@@ -319,12 +319,14 @@ std::vector<Case> SignatureCases()
     add("JVS five times", Repeated(Text("JVSx"), 5), 0, kScanEnd);
     add("MDVRX", Stream().At(100).Text("MDVRX").Padded(), SP_STREAM_MDVRX, 100);
     add("MDVR followed by something else", Stream().At(100).Text("MDVRY").Padded(), SP_STREAM_RAW_H264, 100);
-    add("MDVR as the last word", Stream().At(4996).Text("MDVR").bytes, SP_STREAM_RAW_H264, 4996);
+    // A test whose bytes have not all arrived waits at its window, so that
+    // the answer does not depend on where the block ended.
+    add("MDVR as the last word waits for the next byte", Stream().At(4996).Text("MDVR").bytes, 0, 4996);
     add("Sanli frame leading to the next",
         Stream().At(100).Bytes({ 0, 0x0D, 0x53, 0x54 }).LE32(68).At(200).Bytes({ 0, 0x0D, 0x53, 0x54 }).Padded(),
         SP_STREAM_SANLI, 100);
     add("LAUNCHDIGITAL", Stream().At(100).Text("LAUNCHDIGITAL").Padded(), SP_STREAM_LANGCHI, 100);
-    add("LAUNCHDIGITAL too near the end", Stream().At(4950).Text("LAUNCHDIGITAL").Padded(), 0, kScanEnd);
+    add("LAUNCHDIGITAL too near the end waits", Stream().At(4950).Text("LAUNCHDIGITAL").Padded(), 0, 4950);
     add("IFV",
         Stream()
             .At(40)

@@ -303,3 +303,45 @@ TEST(PaPlay, PlaysProgramStreamsToTheirEnd)
         }
     }
 }
+
+// Every vendor fixture plays to its end, picture for picture, and its
+// extracted video is the clip it was made from.  The files play side by side,
+// each on its own port, since each ends two seconds after its last picture.
+TEST(PaPlay, VendorFormatsPlayToTheirEndAndExtractTheirSource)
+{
+    namespace fs = std::filesystem;
+    const fs::path work = fs::path(Korzan::Testing::UniqueTempPath("paplay_vendor"));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string h264 = ReadFile(TestDataPath("vendor/h264_source.h264"));
+    // The Dali stream that switches from MPEG-4 to H.264 is left out: the
+    // player core decodes one codec per port.
+    const char* const files[] = { "vendor/hengyi.hy", "vendor/huanghe.hh", "vendor/langchi.lc", "vendor/tdwy.tdwy",
+        "vendor/dali.dali", "vendor/lvff.lvff", "vendor/mdvrx.mdvrx", "vendor/pu8000.pu", "vendor/dvr.dvr",
+        "vendor/zwsj.zwsj", "vendor/sanli.sanli", "vendor/qel.qel", "vendor/kaer.kaer", "vendor/ifv.ifv",
+        "vendor/liyuan.ly" };
+    std::vector<ToolRun> runs(std::size(files));
+    std::vector<std::thread> players;
+    for (size_t k = 0; k < std::size(files); ++k) {
+        players.emplace_back([&runs, &files, k] {
+            runs[k] = RunTool(Korzan::Tools::RunPaPlay, { "--free-run", TestDataPath(files[k]) });
+        });
+    }
+    for (std::thread& player : players) {
+        player.join();
+    }
+    for (size_t k = 0; k < std::size(files); ++k) {
+        SCOPED_TRACE(files[k]);
+        ASSERT_EQ(runs[k].status, 0) << runs[k].err;
+        EXPECT_NE(runs[k].out.find("pictures: 40\n"), std::string::npos) << runs[k].out;
+        const std::string video = (work / "video.h264").string();
+        ASSERT_EQ(
+            RunTool(Korzan::Tools::RunStreamProbe, { "--extract-video", video, TestDataPath(files[k]) }).status, 0);
+        // Liyuan's frames carry their units re-cut (VendorHeaderStreamTest
+        // checks them against its manifest).
+        if (std::string(files[k]) != "vendor/liyuan.ly") {
+            EXPECT_TRUE(ReadFile(video) == h264);
+        }
+    }
+    fs::remove_all(work);
+}

@@ -88,8 +88,10 @@ constexpr int kRealMediaChunkHeader = 10;
 constexpr uint32_t kSsavMagic = FourCCBE("SSAV");
 constexpr uint32_t kHikFileMagic = FourCCBE("HKH4");
 constexpr uint32_t kHikMediaMagic = FourCCBE("IMKH");
-constexpr uint32_t kKjwnMagic = FourCCBE("KJWN");
-constexpr uint32_t kKjwnTrailer = FourCCBE("kjwn");
+// The Liyuan frame's magic and trailer, in the byte order the frames carry
+// them ("NWJK" ... "nwjk"), which is the order the parser cuts them in.
+constexpr uint32_t kKjwnMagic = FourCCBE("NWJK");
+constexpr uint32_t kKjwnTrailer = FourCCBE("nwjk");
 constexpr uint8_t kKjwnMarker = '@';
 constexpr uint32_t kQelMarker = 0x57130000;
 constexpr uint32_t kHengYiFrameStart = 0x000001C7; // 00 00 01 C7
@@ -149,6 +151,13 @@ constexpr int kChainMinHits = 4;
 // least this many more have come.
 constexpr int kChainWaitLimit = 4 * (65535 + 6) + 64;
 constexpr int kChainWaitStep = 4096;
+// The vendor formats told by a marker counted over several frames carry bare
+// H.264 or MPEG-4 between their markers.  Once such a marker has been met,
+// the elementary-stream tests wait until the count decides, or until this
+// much of the stream has gone by: otherwise a block that happens to end
+// after a few frames would decide for the bare stream, and the answer would
+// depend on the block size.
+constexpr uint64_t kCountedMarkerWaitBytes = 262144;
 
 // Every window value that one of the tests below acts on, besides the
 // patterns of MayBeClaimed.  Any other window gives nothing whatever the
@@ -233,6 +242,9 @@ struct Window {
 
 // What a test makes of a window: not its window (the next test looks at
 // it), nothing (scanning goes on), the tail tests decide, or a stream type.
+// Wait: the test needs bytes that have not arrived; detection stops at this
+// window and tries it again with more data, so that the answer does not
+// depend on where a block ended.
 enum class Next : uint8_t { Continue, Stop, Tail, Decided, Wait };
 
 struct Verdict {
@@ -248,6 +260,18 @@ constexpr Verdict kTail { Next::Tail, 0 };
 constexpr Verdict kWait { Next::Wait, 0 };
 // RunWindowTests' answer for kWait.
 constexpr int kWaitForMore = -1;
+
+// How far past a window a test may wait for its bytes; a length that reaches
+// further is not waited for (the test fails as it would without the bytes).
+constexpr int64_t kLookAheadWaitBytes = 262144;
+
+// Wait when the `count` bytes at `at` are missing but near enough, else the
+// given verdict.
+Verdict WaitOr(const Window& w, int64_t at, int64_t count, Verdict otherwise) noexcept
+{
+    const bool near = at >= w.pos && at + count - w.pos <= kLookAheadWaitBytes;
+    return near && !w.bytes.Has(at, count) ? kWait : otherwise;
+}
 
 constexpr Verdict Decided(int code) noexcept
 {
@@ -542,7 +566,10 @@ Verdict KjwnTest(const Window& w) noexcept
     std::optional<int64_t> trailer = Skip(w.bytes, w.pos + 4, w.pos + 16);
     bool passes = trailer && w.bytes.BE32(*trailer) == kKjwnTrailer && w.bytes.Has(w.pos + 11, 1) &&
         w.bytes.At(w.pos + 11) == kKjwnMarker;
-    return passes ? Decided(SP_STREAM_LIYUAN) : kStop;
+    if (passes) {
+        return Decided(SP_STREAM_LIYUAN);
+    }
+    return trailer ? WaitOr(w, *trailer, 4, kStop) : WaitOr(w, w.pos, 8, kStop);
 }
 
 // 16: ten further sync bytes at packet steps, all inside the data.
@@ -602,7 +629,7 @@ Verdict HuangHeFrameTest(const Window& w) noexcept
     }
     bool passes = w.bytes.Has(w.pos, 44) && w.bytes.LE32(w.pos + 12) == kHuangHeWord1 &&
         w.bytes.LE32(w.pos + 40) == kHuangHeWord2;
-    return passes ? Decided(SP_STREAM_HUANGHE) : kTail;
+    return passes ? Decided(SP_STREAM_HUANGHE) : WaitOr(w, w.pos, 44, kTail);
 }
 
 // 22
@@ -612,7 +639,7 @@ Verdict DaliFileTest(const Window& w) noexcept
         return kContinue;
     }
     bool passes = w.bytes.Equals(w.pos, kDaliH264File) || w.bytes.Equals(w.pos, kDaliMpeg4File);
-    return passes ? Decided(SP_STREAM_DALI) : kStop;
+    return passes ? Decided(SP_STREAM_DALI) : WaitOr(w, w.pos, static_cast<int64_t>(kDaliH264File.size()), kStop);
 }
 
 // 23
@@ -651,6 +678,16 @@ Verdict Pu8000OrHikTest(const Window& w, const HikHeaderTests& hik) noexcept
     if (Pu8000ChainTest(w.bytes, w.pos)) {
         return Decided(SP_STREAM_PU8000);
     }
+    // A first header whose next one has not arrived yet.
+    if (!w.bytes.Has(w.pos, kPu8000HeaderSize)) {
+        return WaitOr(w, w.pos, kPu8000HeaderSize + kHikGroupHeaderSize, kStop);
+    }
+    if (w.bytes.LE32(w.pos + 4) == 1u) {
+        std::optional<int64_t> next = Skip(w.bytes, w.pos + 16, w.pos + kPu8000HeaderSize);
+        if (next && WaitOr(w, *next, kPu8000HeaderSize, kStop).next == Next::Wait) {
+            return kWait;
+        }
+    }
     return HikTest(w, hik) ? Decided(SP_STREAM_HIK_PRIVATE) : kStop;
 }
 
@@ -687,7 +724,10 @@ Verdict MdvrTest(const Window& w) noexcept
     if (w.value != kMdvrMagic) {
         return kContinue;
     }
-    bool extended = w.bytes.Has(w.pos + 4, 1) && w.bytes.At(w.pos + 4) == kMdvrxMarker;
+    if (!w.bytes.Has(w.pos + 4, 1)) {
+        return kWait;
+    }
+    bool extended = w.bytes.At(w.pos + 4) == kMdvrxMarker;
     return Decided(extended ? SP_STREAM_MDVRX : SP_STREAM_RAW_H264);
 }
 
@@ -698,7 +738,10 @@ Verdict SanliTest(const Window& w) noexcept
         return kContinue;
     }
     std::optional<int64_t> next = Skip(w.bytes, w.pos + 4, w.pos + 32);
-    return next && w.bytes.BE32(*next) == kSanliMarker ? Decided(SP_STREAM_SANLI) : kStop;
+    if (!next) {
+        return WaitOr(w, w.pos, 8, kStop);
+    }
+    return w.bytes.BE32(*next) == kSanliMarker ? Decided(SP_STREAM_SANLI) : WaitOr(w, *next, 4, kStop);
 }
 
 // 32
@@ -708,7 +751,7 @@ Verdict LaunchTest(const Window& w) noexcept
         return kContinue;
     }
     bool passes = w.bytes.Has(w.pos, kLaunchHeaderSize) && w.bytes.Equals(w.pos, kLaunchDigital);
-    return passes ? Decided(SP_STREAM_LANGCHI) : kStop;
+    return passes ? Decided(SP_STREAM_LANGCHI) : WaitOr(w, w.pos, kLaunchHeaderSize, kStop);
 }
 
 // 33
@@ -745,13 +788,13 @@ Verdict TdwyTest(const Window& w) noexcept
         return kContinue;
     }
     if (!w.bytes.Has(w.pos, kTdwyHeaderSize)) {
-        return kStop;
+        return WaitOr(w, w.pos, kTdwyHeaderSize, kStop);
     }
     std::optional<int64_t> next = Skip(w.bytes, w.pos + 20, w.pos + kTdwyHeaderSize);
     std::optional<uint32_t> start = next ? w.bytes.BE32(*next) : std::nullopt;
     bool passes =
         start && std::find(kTdwyFrameStarts.begin(), kTdwyFrameStarts.end(), *start) != kTdwyFrameStarts.end();
-    return passes ? Decided(SP_STREAM_TDWY) : kStop;
+    return passes ? Decided(SP_STREAM_TDWY) : WaitOr(w, *next, 4, kStop);
 }
 
 // T3: the media header names the system format (and for bare video the codec).
@@ -1149,6 +1192,9 @@ int FormatDetector::RunWindowTests(const CLogicData& data, int pos, uint32_t val
         if (v.next == Next::Continue)
             v = KaerTest(w);
     }
+    if (v.next == Next::Wait) {
+        return kWaitForMore;
+    }
     return v.next == Next::Decided ? v.code : 0;
 }
 
@@ -1181,11 +1227,14 @@ int FormatDetector::Detect(CLogicData* data) noexcept
         const int pos = i - 3;
         int code = MayBeClaimed(window) ? RunWindowTests(*data, pos, window) : 0;
         if (code == kWaitForMore) {
-            // A program-stream chain from pos ran out of data: look again
-            // from there once the rest has come.
-            m_programStreamChains.Trim(false);
-            data->Consume(std::max(pos, 0));
-            return 0;
+            if (!m_atEnd) {
+                // Try this window again once more data is here; the windows
+                // after it have not been looked at.
+                m_programStreamChains.Trim(false);
+                data->Consume(std::max(pos, 0));
+                return 0;
+            }
+            code = 0;
         }
         if (code != 0) {
             m_programStreamChains.Trim(true);
@@ -1196,7 +1245,11 @@ int FormatDetector::Detect(CLogicData* data) noexcept
             m_startCodeIds.Append(StartCodeId(window));
         }
     }
-    int code = m_startCodeIds.Decide(m_atEnd);
+    const MarkerCounts& c = m_counts;
+    const bool markerPending =
+        c.dvr > 0 || c.jvs > 0 || c.qel > 0 || c.hengYi > 0 || c.dali > 0 || c.lvff > 0 || c.pu80 > 0;
+    const bool waitForMarkers = markerPending && !m_atEnd && data->Base() + size < kCountedMarkerWaitBytes;
+    int code = waitForMarkers ? 0 : m_startCodeIds.Decide(m_atEnd);
     m_programStreamChains.Trim(code != 0);
     data->Consume(size - kWindowCarryBytes);
     return code;

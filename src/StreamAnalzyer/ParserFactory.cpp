@@ -1,19 +1,34 @@
 #include "ParserFactory.h"
 
 #include "AVIStream/AVIStream.h"
+#include "DaliStream.h"
+#include "DvrStream.h"
 #include "ESParse/RawH264Stream.h"
 #include "ESParse/RawH265Stream.h"
 #include "ESParse/RawMPEG2Stream.h"
 #include "ESParse/RawMPEG4Stream.h"
 #include "ESParse/RawSvacStream.h"
 #include "FlvStream.h"
+#include "HengYiStream.h"
+#include "HuangHeStream.h"
+#include "IfvStream.h"
 #include "KZAVStream.h"
+#include "KaerStream.h"
+#include "LangChiStream.h"
+#include "LiyuanStream.h"
+#include "LvffStream.h"
 #include "MPEG-2/PSStream.h"
 #include "MPEG-2/RTPStream.h"
 #include "MPEG-2/TSStream.h"
+#include "MdvrxStream.h"
+#include "Pu8000Stream.h"
+#include "QelStream.h"
 #include "RMStream.h"
+#include "SanliStream.h"
+#include "TdwyStream.h"
 #include "WavStream.h"
 #include "ZLAVStream.h"
+#include "ZwsjStream.h"
 
 #include <cstddef>
 #include <iterator>
@@ -58,6 +73,25 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_RAW_SVAC, &Make<CRawSvacStream>, kFrameCountClock },
     { SP_STREAM_RM, &Make<CRMStream>, k32BitMsClock },
     { SP_STREAM_PS_KZES, &Make<CPSStream>, kPts90kHzClock },
+    // The vendor header formats: their time stamps are in units the formats
+    // do not state (or wrap within seconds), so a player counts frames.
+    { SP_STREAM_HENGYI, &Make<CHengYiStream>, kFrameCountClock },
+    { SP_STREAM_HUANGHE, &Make<CHuangHeStream>, kFrameCountClock },
+    { SP_STREAM_LANGCHI, &Make<CLangChiStream>, kFrameCountClock },
+    { SP_STREAM_TDWY, &Make<CTdwyStream>, kFrameCountClock },
+    { SP_STREAM_DALI, &Make<CDaliStream>, kFrameCountClock },
+    { SP_STREAM_LVFF, &Make<CLvffStream>, kFrameCountClock },
+    { SP_STREAM_QEL, &Make<CQelStream>, kFrameCountClock },
+    { SP_STREAM_MDVRX, &Make<CMdvrxStream>, kFrameCountClock },
+    { SP_STREAM_PU8000, &Make<CPu8000Stream>, kFrameCountClock },
+    { SP_STREAM_DVR, &Make<CDvrStream>, kFrameCountClock },
+    { SP_STREAM_IFV, &Make<CIfvStream>, kFrameCountClock },
+    { SP_STREAM_ZWSJ, &Make<CZwsjStream>, kFrameCountClock },
+    { SP_STREAM_SANLI, &Make<CSanliStream>, kFrameCountClock },
+    // Liyuan's and Kaer's time stamps: none, and hundredths of a second that
+    // wrap each second.
+    { SP_STREAM_LIYUAN, &Make<CLiyuanStream>, kFrameCountClock },
+    { SP_STREAM_KAER, &Make<CKaerStream>, kFrameCountClock },
     { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
 };
 
