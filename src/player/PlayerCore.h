@@ -172,6 +172,9 @@ constexpr int32_t kCodecMjpeg = 5;
 constexpr int32_t kCodecMpeg2 = 9;
 constexpr int32_t kCodecSvac = 11;
 constexpr int32_t kCodecH265 = 12;
+// Not a codec byte: the decoder's code for bare Sorenson H.263 (FLV1)
+// pictures, which go to the demuxed-frame callback as kCodecUnknown.
+constexpr int32_t kDecoderCodecFlv1 = 0x100;
 
 // Frame types of DemuxFrameDesc::frameType.
 constexpr int32_t kFrameTypeKey = 0;
