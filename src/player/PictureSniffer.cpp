@@ -185,16 +185,27 @@ bool CPictureSniffer::Next(Picture* picture) noexcept
 
 bool CPictureSniffer::Flush(Picture* picture) noexcept
 {
-    const bool whole =
-        m_codec == Codec::Jpeg ? NextJpeg(picture, true) : m_codec == Codec::Flv1 && NextFlv1(picture, true);
-    if (!whole) {
-        // A JPEG without its end, or bytes that begin no picture.
-        m_from = m_bytes.size();
-        m_scan = m_from;
-        m_inPicture = false;
-        m_jpegState = JpegState::Seek;
+    if (m_codec == Codec::Jpeg) {
+        for (;;) {
+            if (NextJpeg(picture, true)) {
+                return true;
+            }
+            if (m_jpegState == JpegState::Seek) {
+                break;
+            }
+            // The picture begun has no end (a length that lies): whole ones
+            // may follow inside it.
+            SeekJpeg(m_start + 2);
+        }
+    } else if (m_codec == Codec::Flv1 && NextFlv1(picture, true)) {
+        return true;
     }
-    return whole;
+    // Bytes that begin no picture.
+    m_from = m_bytes.size();
+    m_scan = m_from;
+    m_inPicture = false;
+    m_jpegState = JpegState::Seek;
+    return false;
 }
 
 void CPictureSniffer::SeekJpeg(size_t pos) noexcept
