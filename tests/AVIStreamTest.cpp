@@ -357,6 +357,109 @@ TEST(AVIStream, SizesThatLieGiveDamagedRecordsAndTheWalkGoesOn)
     }
 }
 
+// The RIFF and movie list sizes that a recorder leaves when it loses power
+// (0, or those of its last update), and bytes added to or lost from a frame
+// inside the list, which make both lists' sizes lie: every whole frame is
+// found, the legacy index is passed over as one chunk (its entries are not
+// frames), and the damaged bytes go out as one record of status 2.
+TEST(AVIStream, ListSizesThatLieDoNotLoseTheFramesOrTheIndex)
+{
+    std::vector<uint8_t> idx1;
+    for (uint32_t k = 0; k < 4; ++k) {
+        AppendBytes(&idx1, { '0', '0', 'd', 'c', k == 0 ? uint8_t { 0x10 } : uint8_t { 0 }, 0, 0, 0 });
+        Put32(&idx1, 4 + 30 * k);
+        Put32(&idx1, 20 + k);
+    }
+    const std::vector<uint8_t> frames[] = { Frame("00dc", 20), Frame("00dc", 21), Frame("00dc", 22),
+        Frame("00dc", 23) };
+    const std::vector<uint8_t> header = HeaderList({ VideoStreamList(1, 25, "MJPG") });
+    const std::vector<uint8_t> whole = Riff("AVI ",
+        Concat({ header, List("movi", Concat({ frames[0], frames[1], frames[2], frames[3] })), Chunk("idx1", idx1) }));
+    const size_t movieAt = 12 + header.size();
+    const size_t frameAt[] = { movieAt + 12, movieAt + 12 + 28, movieAt + 12 + 28 + 30, movieAt + 12 + 28 + 30 + 30 };
+    const size_t indexAt = frameAt[3] + 32;
+    ASSERT_EQ(indexAt + 8 + idx1.size(), whole.size());
+
+    enum class Damage { StaleSizes, ZeroSizes, BytesAdded, BytesLost, CutInLastFrame };
+    struct Case {
+        const char* name;
+        Damage damage;
+        std::vector<uint32_t> goodFrames; // payload lengths of the status-0 video records
+        int damagedRecords;
+        bool index;
+    };
+    const Case cases[] = {
+        { "sizes of an earlier update", Damage::StaleSizes, { 20, 21, 22, 23 }, 0, true },
+        { "sizes of 0", Damage::ZeroSizes, { 20, 21, 22, 23 }, 0, true },
+        // Frame 3's size now ends inside the bytes added: it goes out as its
+        // size says, the rest of it is damaged.
+        { "40 bytes added inside frame 3", Damage::BytesAdded, { 20, 21, 22, 23 }, 1, true },
+        // Frame 3's size now runs into the head of frame 4.
+        { "5 bytes lost from frame 3", Damage::BytesLost, { 20, 21, 23 }, 1, true },
+        { "sizes of 0, cut inside frame 4", Damage::CutInLastFrame, { 20, 21, 22 }, 1, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> file = whole;
+        size_t index = indexAt;
+        switch (c.damage) {
+        case Damage::StaleSizes:
+            // Both lists end inside frame 3.
+            Korzan::StoreLE32(file.data() + movieAt + 4, static_cast<uint32_t>(frameAt[2] + 13 - movieAt - 8));
+            Korzan::StoreLE32(file.data() + 4, static_cast<uint32_t>(frameAt[2] + 17 - 8));
+            break;
+        case Damage::ZeroSizes:
+        case Damage::CutInLastFrame:
+            Korzan::StoreLE32(file.data() + movieAt + 4, 0);
+            Korzan::StoreLE32(file.data() + 4, 0);
+            if (c.damage == Damage::CutInLastFrame) {
+                file.resize(frameAt[3] + 8 + 11);
+            }
+            break;
+        case Damage::BytesAdded: {
+            std::mt19937 random(7);
+            std::vector<uint8_t> garbage(40);
+            for (uint8_t& byte : garbage) {
+                byte = static_cast<uint8_t>(random());
+            }
+            file.insert(file.begin() + static_cast<std::ptrdiff_t>(frameAt[2] + 8 + 5), garbage.begin(), garbage.end());
+            index += garbage.size();
+            break;
+        }
+        case Damage::BytesLost:
+            file.erase(file.begin() + static_cast<std::ptrdiff_t>(frameAt[2] + 8 + 5),
+                file.begin() + static_cast<std::ptrdiff_t>(frameAt[2] + 8 + 10));
+            index -= 5;
+            break;
+        }
+        for (size_t blockSize : { size_t { 1 }, size_t { 7 }, size_t { 188 }, file.size() }) {
+            const std::vector<CapturedFrame> records = Feed(file, blockSize, SP_STREAM_AVI);
+            EXPECT_EQ(TotalLength(records), file.size()) << blockSize;
+            std::vector<uint32_t> good;
+            int damaged = 0;
+            bool indexSeen = false;
+            for (const CapturedFrame& record : records) {
+                if (record.record.status != 0) {
+                    ++damaged;
+                } else if (record.record.frameKind == SP_FRAME_VIDEO) {
+                    good.push_back(record.record.payloadLength);
+                }
+                if (record.offset >= index && record.offset < index + 8 + idx1.size()) {
+                    // Only the index chunk begins inside the index.
+                    EXPECT_EQ(record.offset, index) << DescribeRecord(record);
+                    EXPECT_EQ(record.record.frameLength, 8 + idx1.size()) << DescribeRecord(record);
+                    EXPECT_EQ(record.record.frameKind, SP_FRAME_UNKNOWN) << DescribeRecord(record);
+                    EXPECT_EQ(record.record.status, 0) << DescribeRecord(record);
+                    indexSeen = true;
+                }
+            }
+            EXPECT_EQ(good, c.goodFrames) << blockSize;
+            EXPECT_EQ(damaged, c.damagedRecords) << blockSize;
+            EXPECT_EQ(indexSeen, c.index) << blockSize;
+        }
+    }
+}
+
 TEST(AVIStream, LongChunksArePassedOverWithoutBufferingThem)
 {
     // A 3 MiB "JUNK" chunk between two frames: passed over in pieces of a

@@ -197,7 +197,8 @@ TEST(PaPlay, ExitStatuses)
 }
 
 // AVI and FLV recordings play to their end, every picture decoded, and the
-// key-frame index holds the file positions of their I frames.
+// key-frame index holds the file positions of their I frames.  The Motion
+// JPEG and FLV1 pictures reach the player core bare, without a container.
 TEST(PaPlay, PlaysContainerFilesToTheirEndWithTheirIndex)
 {
     struct Case {
@@ -210,11 +211,22 @@ TEST(PaPlay, PlaysContainerFilesToTheirEndWithTheirIndex)
         { "avi/opendml_h264.avi", 50, 2 },
         { "avi/dropped_mpeg4.avi", 44, 2 },
         { "flv/h264_aac.flv", 50, 2 },
+        { "avi/mjpeg_aac.avi", 50, 50 },
+        { "flv/flv1_mp3.flv", 50, 2 },
     };
+    // Each file on a port of its own, all at once: a file's end waits two
+    // seconds after its last picture.
+    std::vector<std::future<ToolRun>> runs;
     for (const Case& c : cases) {
+        runs.push_back(std::async(std::launch::async, [path = TestDataPath(c.file)] {
+            return RunTool(Korzan::Tools::RunPaPlay, { "--free-run", "--index", path });
+        }));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.file);
         const std::string path = TestDataPath(c.file);
-        ToolRun run = RunTool(Korzan::Tools::RunPaPlay, { "--free-run", "--index", path });
+        const ToolRun run = runs[i].get();
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("pictures: " + std::to_string(c.pictures) + "\n"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("index: " + std::to_string(c.keyFrames) + " key frames\n"), std::string::npos);

@@ -5,6 +5,12 @@
 // frames with the project's stream parser (format detection included, so a
 // host may push a container stream or the bare payloads of its frames),
 // decodes video with libavcodec and reports through the three callbacks.
+// Bare Motion JPEG and FLV1 (Sorenson H.263) pictures, which the parser
+// knows only inside their containers, are cut by the port itself
+// (PictureSniffer.h) from the first piece that begins with one, as long as
+// the parser has given no video frame.  RealVideo is not decoded: its
+// decoder needs the codec data of the file's header and the frame's slice
+// table, which bare payloads do not carry.
 //
 // Ports 0 to 159, each independent of the others.  Every operation returns 0
 // (kPlayerOk) for success and one of the kPlayer* codes below otherwise.
@@ -102,7 +108,8 @@
 // parses back to the same codec:
 //   kCodecMpeg4 1 (MPEG-4 Part 2), kCodecH264 2, kCodecMjpeg 5 (Motion
 //   JPEG), kCodecMpeg2 9 (MPEG-2 video), kCodecSvac 11 (reported, not
-//   decoded), kCodecH265 12; kCodecUnknown 0 for any other (not decoded).
+//   decoded), kCodecH265 12; kCodecUnknown 0 for any other (not decoded,
+//   but for bare FLV1 pictures, which the container has no byte for).
 //
 // The decoded-picture callback: once per decoded picture, planar 4:2:0
 // without row padding (U and V are width/2 by height/2, 8 bits), converted
@@ -172,6 +179,9 @@ constexpr int32_t kCodecMjpeg = 5;
 constexpr int32_t kCodecMpeg2 = 9;
 constexpr int32_t kCodecSvac = 11;
 constexpr int32_t kCodecH265 = 12;
+// Not a codec byte: the decoder's code for bare Sorenson H.263 (FLV1)
+// pictures, which go to the demuxed-frame callback as kCodecUnknown.
+constexpr int32_t kDecoderCodecFlv1 = 0x100;
 
 // Frame types of DemuxFrameDesc::frameType.
 constexpr int32_t kFrameTypeKey = 0;

@@ -5,6 +5,7 @@
 #include <StreamParser.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -311,6 +312,8 @@ void CPlayerPort::StartSession(uint64_t position) noexcept
     m_decoder.Reset();
     m_clock.Reset();
     m_ledger.StartSession(position);
+    m_sniffer.Start(CPictureSniffer::Codec::None, position);
+    m_parserVideo = false;
     m_idleFlushed = true;
     m_anchored = false;
     ReportConsumed(position);
@@ -318,6 +321,15 @@ void CPlayerPort::StartSession(uint64_t position) noexcept
 
 CPlayerPort::Flow CPlayerPort::FeedPiece(const uint8_t* data, uint32_t length) noexcept
 {
+    if (m_sniffer.Known() == CPictureSniffer::Codec::None && !m_parserVideo) {
+        const CPictureSniffer::Codec codec = CPictureSniffer::Recognise(data, length);
+        if (codec != CPictureSniffer::Codec::None && StartSniffing(codec) == Flow::Drop) {
+            return Flow::Drop;
+        }
+    }
+    if (m_sniffer.Known() != CPictureSniffer::Codec::None) {
+        return FeedSniffed(data, length);
+    }
     if (m_parser == 0) {
         // The handle table was full when the session began: try again, and
         // account for the piece as passed over if it is still full.
@@ -334,6 +346,78 @@ CPlayerPort::Flow CPlayerPort::FeedPiece(const uint8_t* data, uint32_t length) n
     // delivers no frame yet.
     StreamParser_InputData(m_parser, data, length);
     return TakeRecords();
+}
+
+CPlayerPort::Flow CPlayerPort::StartSniffing(CPictureSniffer::Codec codec) noexcept
+{
+    // What the parser holds of the pieces before is let go; they are all
+    // consumed.
+    Flow flow = Flow::Go;
+    if (m_parser != 0) {
+        StreamParser_Flush(m_parser);
+        flow = TakeRecords();
+        StreamParser_Destroy(m_parser);
+        m_parser = 0;
+    }
+    ReportConsumed(m_ledger.Given());
+    m_sniffer.Start(codec, m_ledger.Given());
+    return flow;
+}
+
+CPlayerPort::Flow CPlayerPort::FeedSniffed(const uint8_t* data, uint32_t length) noexcept
+{
+    m_sniffer.Add(data, length);
+    CPictureSniffer::Picture picture;
+    while (m_sniffer.Next(&picture)) {
+        if (HandlePicture(picture) == Flow::Drop) {
+            return Flow::Drop;
+        }
+    }
+    ReportConsumed(m_sniffer.Done());
+    return Flow::Go;
+}
+
+CPlayerPort::Flow CPlayerPort::HandlePicture(const CPictureSniffer::Picture& picture) noexcept
+{
+    ReportConsumed(picture.end);
+    const bool jpeg = m_sniffer.Known() == CPictureSniffer::Codec::Jpeg;
+    // Bare pictures carry no time: counted at the default rate.
+    FrameRecord counted;
+    std::memset(&counted, 0, sizeof(counted));
+    counted.frameKind = SP_FRAME_VIDEO;
+    const uint32_t timeStamp = m_clock.Next(counted);
+    DemuxFrameDesc frame {};
+    frame.data = picture.data;
+    frame.length = picture.length;
+    frame.frameType = picture.key ? kFrameTypeKey : kFrameTypeP;
+    // The KZAV container has no codec byte for FLV1.
+    frame.codec = jpeg ? kCodecMjpeg : kCodecUnknown;
+    frame.width = picture.width > 0 ? picture.width : m_decoder.LastWidth();
+    frame.height = picture.height > 0 ? picture.height : m_decoder.LastHeight();
+    frame.timeStamp = timeStamp;
+    CallDemux(frame);
+    if (DropRequested()) {
+        return Flow::Drop;
+    }
+    if (!m_decoder.Decode(jpeg ? kCodecMjpeg : kDecoderCodecFlv1, picture.data, picture.length, timeStamp, *this)) {
+        return Flow::Drop;
+    }
+    return Flow::Go;
+}
+
+CPlayerPort::Flow CPlayerPort::FlushSniffed() noexcept
+{
+    if (m_sniffer.Known() == CPictureSniffer::Codec::None) {
+        return Flow::Go;
+    }
+    CPictureSniffer::Picture picture;
+    while (m_sniffer.Flush(&picture)) {
+        if (HandlePicture(picture) == Flow::Drop) {
+            return Flow::Drop;
+        }
+    }
+    ReportConsumed(m_sniffer.Given());
+    return Flow::Go;
 }
 
 CPlayerPort::Flow CPlayerPort::TakeRecords() noexcept
@@ -353,6 +437,7 @@ CPlayerPort::Flow CPlayerPort::HandleRecord(const FrameRecord& record) noexcept
     if (record.frameKind != SP_FRAME_VIDEO || record.status != SP_STATUS_OK) {
         return Flow::Go;
     }
+    m_parserVideo = true;
     const int32_t codec = CodecByteOf(record.encodeType);
     const uint32_t timeStamp = m_clock.Next(record);
     DemuxFrameDesc frame {};
@@ -378,6 +463,9 @@ CPlayerPort::Flow CPlayerPort::IdleFlush() noexcept
 {
     if (!m_idleFlushed) {
         m_idleFlushed = true;
+        if (FlushSniffed() == Flow::Drop) {
+            return Flow::Drop;
+        }
         // The parser may hold a frame whose end only the next frame would
         // show (the last access unit of a bare stream): let it go.
         if (m_parser != 0 && m_ledger.Given() > m_ledger.RecordEnd()) {

@@ -6,6 +6,7 @@
 
 #include "InputLedger.h"
 #include "InputQueue.h"
+#include "PictureSniffer.h"
 #include "TimeStampClock.h"
 #include "VideoDecoder.h"
 #include "playerlib/PlayerLibrary.h"
@@ -73,6 +74,13 @@ private:
     Flow TakeRecords() noexcept;
     Flow HandleRecord(const FrameRecord& record) noexcept;
     Flow IdleFlush() noexcept;
+    // Bare JPEG and FLV1 pictures, which the parser does not cut: from the
+    // piece that begins with one on (before the parser gave any video), the
+    // pieces go to the sniffer.
+    Flow StartSniffing(CPictureSniffer::Codec codec) noexcept;
+    Flow FeedSniffed(const uint8_t* data, uint32_t length) noexcept;
+    Flow HandlePicture(const CPictureSniffer::Picture& picture) noexcept;
+    Flow FlushSniffed() noexcept;
     void ReportConsumed(uint64_t position) noexcept;
     bool DropRequested() noexcept;
     // IPictureSink: waits for the picture's turn, then presents it.
@@ -120,6 +128,8 @@ private:
     CInputLedger m_ledger;
     CTimeStampClock m_clock;
     CVideoDecoder m_decoder;
+    CPictureSniffer m_sniffer;
+    bool m_parserVideo = false; // the parser gave a video frame this session
     uint64_t m_reported = 0; // consumed bytes reported so far
     bool m_idleFlushed = true; // nothing arrived since the last idle flush
     std::vector<uint8_t> m_pieceBytes;

@@ -28,6 +28,7 @@ constexpr CodecRow kCodecs[] = {
     { kCodecMpeg4, AV_CODEC_ID_MPEG4 },
     { kCodecMpeg2, AV_CODEC_ID_MPEG2VIDEO },
     { kCodecMjpeg, AV_CODEC_ID_MJPEG },
+    { kDecoderCodecFlv1, AV_CODEC_ID_FLV1 },
 };
 
 AVCodecID CodecIdOf(int32_t codec) noexcept

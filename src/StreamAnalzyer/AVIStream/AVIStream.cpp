@@ -37,6 +37,7 @@ constexpr uint32_t kAudioStreamType = FourCC("auds");
 constexpr uint16_t kUncompressedVideo = 'd' | 'b' << 8; // "db"
 constexpr uint16_t kCompressedVideo = 'd' | 'c' << 8; // "dc"
 constexpr uint16_t kAudioData = 'w' | 'b' << 8; // "wb"
+constexpr uint16_t kTextData = 't' | 'x' << 8; // "tx", subtitles
 constexpr uint16_t kIndexPrefix = 'i' | 'x' << 8; // "ix##", an OpenDML standard index
 constexpr uint16_t kIndexSuffix = 'i' | 'x' << 8; // "##ix", the same as some writers name it
 
@@ -169,7 +170,8 @@ bool CAVIStream::IsFrameStart(uint32_t code)
 bool CAVIStream::IsNextFrameStart(uint32_t code)
 {
     return IsFrameStart(code) || code == kJunkId || code == kLegacyIndexId || code == kListId || code == kRiffId ||
-        code == kSuperIndexId || IsIndexChunk(code);
+        code == kSuperIndexId || IsIndexChunk(code) ||
+        (StreamNumberOf(code) >= 0 && static_cast<uint16_t>(code >> 16) == kTextData);
 }
 
 uint64_t CAVIStream::ParentEnd(uint64_t offset) const noexcept
@@ -183,31 +185,77 @@ uint64_t CAVIStream::ParentEnd(uint64_t offset) const noexcept
     return 0;
 }
 
-bool CAVIStream::IsPlausibleChunk(CLogicData* data, int pos) noexcept
+CAVIStream::Trust CAVIStream::TrustChunk(CLogicData* data, int pos) noexcept
 {
     const uint8_t* head = data->PointerAt(pos, kChunkHeader);
     if (head == nullptr) {
-        return false;
+        return AtEnd() ? Trust::No : Trust::NeedMore;
     }
     const uint32_t id = LoadLE32(head);
     const uint32_t size = LoadLE32(head + 4);
     if (!IsNextFrameStart(id)) {
-        return false;
+        return Trust::No;
     }
-    if (IsFrameStart(id) && size > kMaxFrameChunk) {
-        return false;
-    }
-    const uint64_t at = data->Base() + static_cast<uint64_t>(pos);
-    const uint64_t parentEnd = ParentEnd(at);
     if (id == kRiffId || id == kListId) {
+        // A list is entered, or checked by the walk when passed over.
         const uint8_t* type = data->PointerAt(pos + kChunkHeader, 4);
-        if (type == nullptr || !IsPrintableId(LoadLE32(type))) {
-            return false;
+        if (type == nullptr) {
+            return AtEnd() ? Trust::No : Trust::NeedMore;
         }
         // The sizes of a file written to a pipe are 0.
-        return size == 0 || size >= 4;
+        return IsPrintableId(LoadLE32(type)) && (size == 0 || size >= 4) ? Trust::Yes : Trust::No;
     }
-    return parentEnd == 0 || at + kChunkHeader + size <= parentEnd;
+    const bool frame = IsFrameStart(id);
+    if (frame && size > kMaxFrameChunk) {
+        return Trust::No;
+    }
+    if (!frame && size > kMaxBufferedSkip) {
+        // Too long to look past: it must fit its list.
+        const uint64_t at = data->Base() + static_cast<uint64_t>(pos);
+        const uint64_t parentEnd = ParentEnd(at);
+        return parentEnd == 0 || at + kChunkHeader + size <= parentEnd ? Trust::Yes : Trust::No;
+    }
+    const int64_t dataEnd = static_cast<int64_t>(pos) + kChunkHeader + size;
+    if (dataEnd > data->Size()) {
+        return AtEnd() ? Trust::No : Trust::NeedMore;
+    }
+    const int64_t end = FrameEnd(data, pos, dataEnd, size);
+    if (end >= 0) {
+        return Trust::Yes;
+    }
+    return end == -2 ? Trust::NeedMore : Trust::No;
+}
+
+CAVIStream::Trust CAVIStream::ChunkInside(CLogicData* data, int from, int to) noexcept
+{
+    for (int q = from; q < to; ++q) {
+        const uint8_t* code = data->PointerAt(q, 4);
+        if (code == nullptr || !IsNextFrameStart(LoadLE32(code))) {
+            continue;
+        }
+        const Trust trust = TrustChunk(data, q);
+        if (trust != Trust::No) {
+            return trust;
+        }
+    }
+    return Trust::No;
+}
+
+void CAVIStream::ResyncAt(CLogicData* data, int pos) noexcept
+{
+    m_resyncPending = true;
+    m_resyncKind = SP_FRAME_UNKNOWN;
+    m_resyncAt = data->Base() + static_cast<uint64_t>(pos);
+}
+
+void CAVIStream::ForgetListEndsBefore(uint64_t end) noexcept
+{
+    if (m_movieEnd != 0 && end > m_movieEnd) {
+        m_movieEnd = 0;
+    }
+    if (m_riffEnd != 0 && end > m_riffEnd) {
+        m_riffEnd = 0;
+    }
 }
 
 int CAVIStream::ParseData(CLogicData* data, IFrameCallBack* sink)
@@ -301,8 +349,10 @@ CAVIStream::Step CAVIStream::WalkChunk(CLogicData* data, int* pos)
             if (type != kAviForm && type != kAviExtendedForm) {
                 return Resync(data, pos, SP_FRAME_UNKNOWN);
             }
+            // A RIFF begins at the top: a movie list before it has ended.
             m_riffEnd = end;
             m_riffSize = chunkSize;
+            m_movieEnd = 0;
             *pos = p + kListHeader;
             return Step::Next;
         }
@@ -317,8 +367,7 @@ CAVIStream::Step CAVIStream::WalkChunk(CLogicData* data, int* pos)
             *pos = p + kListHeader;
             return Step::Next;
         }
-        const uint64_t parentEnd = ParentEnd(at);
-        if (!IsPrintableId(type) || chunkSize < 4 || (parentEnd != 0 && end > parentEnd)) {
+        if (!IsPrintableId(type) || chunkSize < 4) {
             return Resync(data, pos, SP_FRAME_UNKNOWN);
         }
         if (type == kHeaderListType && !m_headersDone && chunkSize <= kMaxHeaderList) {
@@ -329,20 +378,67 @@ CAVIStream::Step CAVIStream::WalkChunk(CLogicData* data, int* pos)
             ParseHeaderList(std::span<const uint8_t>(list + kListHeader, chunkSize - 4));
             m_headersDone = true;
         }
-        return PassOver(data, pos, uint64_t { kChunkHeader } + chunkSize + (chunkSize & 1));
+        return WalkOtherChunk(data, pos, chunkSize, true);
     }
 
     if (IsFrameStart(id)) {
         return WalkFrameChunk(data, pos, id, chunkSize);
     }
     if (IsNextFrameStart(id) || IsPrintableId(id)) {
-        const uint64_t parentEnd = ParentEnd(at);
-        if (parentEnd != 0 && at + kChunkHeader + chunkSize > parentEnd) {
-            return Resync(data, pos, SP_FRAME_UNKNOWN);
-        }
-        return PassOver(data, pos, uint64_t { kChunkHeader } + chunkSize + (chunkSize & 1));
+        return WalkOtherChunk(data, pos, chunkSize, IsNextFrameStart(id));
     }
     return Resync(data, pos, SP_FRAME_UNKNOWN);
+}
+
+CAVIStream::Step CAVIStream::WalkOtherChunk(CLogicData* data, int* pos, uint32_t size, bool known)
+{
+    const int p = *pos;
+    const uint64_t at = data->Base() + static_cast<uint64_t>(p);
+    const uint64_t parentEnd = ParentEnd(at);
+    const bool pastList = parentEnd != 0 && at + kChunkHeader + size > parentEnd;
+    const uint64_t padded = uint64_t { kChunkHeader } + size + (size & 1);
+    if (pastList && (!known || size > kMaxBufferedSkip)) {
+        return Resync(data, pos, SP_FRAME_UNKNOWN);
+    }
+    if (size > kMaxBufferedSkip) {
+        // Too long to look past: passed over in pieces.
+        return PassOver(data, pos, padded);
+    }
+    const int64_t dataEnd = static_cast<int64_t>(p) + kChunkHeader + size;
+    if (dataEnd > data->Size()) {
+        if (!AtEnd()) {
+            return Step::NeedMore;
+        }
+        // A file cut inside the chunk.
+        return pastList ? Resync(data, pos, SP_FRAME_UNKNOWN) : PassOver(data, pos, padded);
+    }
+    const int64_t end = FrameEnd(data, p, dataEnd, size);
+    if (end == -2) {
+        return Step::NeedMore;
+    }
+    if (end >= 0) {
+        if (pastList) {
+            ForgetListEndsBefore(data->Base() + static_cast<uint64_t>(end));
+        }
+        return PassOver(data, pos, static_cast<uint64_t>(end - p));
+    }
+    // No chunk follows.  An unknown chunk, one past its list or one inside
+    // which a chunk begins is not what its size says; an index or other
+    // stream chunk followed by lost bytes is passed over, and the next chunk
+    // searched after it (an index's entries are never taken for chunks).
+    if (pastList || !known) {
+        return Resync(data, pos, SP_FRAME_UNKNOWN);
+    }
+    const Trust inside = ChunkInside(data, p + kChunkHeader, static_cast<int>(dataEnd));
+    if (inside == Trust::NeedMore) {
+        return Step::NeedMore;
+    }
+    if (inside == Trust::Yes) {
+        return Resync(data, pos, SP_FRAME_UNKNOWN);
+    }
+    const Step step = PassOver(data, pos, static_cast<uint64_t>(dataEnd - p));
+    ResyncAt(data, static_cast<int>(dataEnd));
+    return step;
 }
 
 CAVIStream::Step CAVIStream::PassOver(CLogicData* data, int* pos, uint64_t length)
@@ -390,12 +486,9 @@ int64_t CAVIStream::FrameEnd(CLogicData* data, int start, int64_t dataEnd, uint3
     const int64_t available = data->Size();
     const uint64_t base = data->Base();
     const uint64_t parentEnd = ParentEnd(base + static_cast<uint64_t>(start));
-    // 1: a chunk (or the end of the list or the file) follows c; 0: not;
-    // -1: more data is needed to tell.
-    auto follows = [&](int64_t c) -> int {
-        if (parentEnd != 0 && base + static_cast<uint64_t>(c) == parentEnd) {
-            return 1;
-        }
+    // 1: a chunk id or the end of the file is at c; 0: not; -1: more data
+    // is needed to tell.
+    auto idAt = [&](int64_t c) -> int {
         if (c == available && AtEnd()) {
             return 1;
         }
@@ -404,6 +497,16 @@ int64_t CAVIStream::FrameEnd(CLogicData* data, int start, int64_t dataEnd, uint3
         }
         const uint8_t* next = data->PointerAt(static_cast<int>(c), 4);
         return next != nullptr && IsNextFrameStart(LoadLE32(next)) ? 1 : 0;
+    };
+    // The same after c, where the chunk's list may end, followed by its pad
+    // byte.  The list's end alone is no sign: bytes lost inside the chunk
+    // make the list's size lie by as much.
+    auto follows = [&](int64_t c) -> int {
+        const int answer = idAt(c);
+        if (answer != 0 || parentEnd == 0 || base + static_cast<uint64_t>(c) != parentEnd) {
+            return answer;
+        }
+        return idAt(c + 1);
     };
     // An odd chunk is padded to an even length; some writers leave the pad
     // byte out.
@@ -435,11 +538,15 @@ CAVIStream::Step CAVIStream::WalkFrameChunk(CLogicData* data, int* pos, uint32_t
     const uint16_t ending = static_cast<uint16_t>(id >> 16);
     const int32_t kind = ending == kAudioData ? SP_FRAME_AUDIO : SP_FRAME_VIDEO;
     const uint64_t parentEnd = ParentEnd(at);
-    if (size > kMaxFrameChunk || (parentEnd != 0 && at + kChunkHeader + size > parentEnd)) {
+    const bool pastList = parentEnd != 0 && at + kChunkHeader + size > parentEnd;
+    if (size > kMaxFrameChunk) {
         return Resync(data, pos, kind);
     }
     const int64_t dataEnd = static_cast<int64_t>(p) + kChunkHeader + size;
     if (dataEnd > data->Size()) {
+        if (AtEnd() && pastList) {
+            return Resync(data, pos, kind);
+        }
         if (AtEnd()) {
             // A file cut inside its last frame.
             DeliverContainer(data, p, SP_STATUS_OK);
@@ -453,17 +560,24 @@ CAVIStream::Step CAVIStream::WalkFrameChunk(CLogicData* data, int* pos, uint32_t
     if (end == -2) {
         return Step::NeedMore;
     }
-    if (end < 0) {
-        // No chunk follows: the size lies when a chunk begins inside the
-        // data it claims; otherwise bytes were lost after a whole frame,
-        // which goes out as it is.
-        for (int q = p + kChunkHeader; q + kChunkHeader <= dataEnd; ++q) {
-            const uint8_t* code = data->PointerAt(q, 4);
-            if (code != nullptr && IsNextFrameStart(LoadLE32(code)) && IsPlausibleChunk(data, q)) {
-                return Resync(data, pos, kind);
-            }
+    const bool trusted = end >= 0;
+    if (!trusted) {
+        // No chunk follows: the size lies when the chunk runs past its list
+        // or a chunk begins inside the data it claims; otherwise bytes were
+        // lost after a whole frame, which goes out as it is.
+        if (pastList) {
+            return Resync(data, pos, kind);
+        }
+        const Trust inside = ChunkInside(data, p + kChunkHeader, static_cast<int>(dataEnd));
+        if (inside == Trust::NeedMore) {
+            return Step::NeedMore;
+        }
+        if (inside == Trust::Yes) {
+            return Resync(data, pos, kind);
         }
         end = dataEnd;
+    } else if (pastList) {
+        ForgetListEndsBefore(data->Base() + static_cast<uint64_t>(end));
     }
     m_headersDone = true;
     const int stream = StreamNumberOf(id);
@@ -479,6 +593,9 @@ CAVIStream::Step CAVIStream::WalkFrameChunk(CLogicData* data, int* pos, uint32_t
             }
         }
         *pos = static_cast<int>(end);
+        if (!trusted) {
+            ResyncAt(data, *pos);
+        }
         return Step::Next;
     }
     DeliverContainer(data, p, SP_STATUS_OK);
@@ -492,6 +609,9 @@ CAVIStream::Step CAVIStream::WalkFrameChunk(CLogicData* data, int* pos, uint32_t
         return Step::NeedMore;
     }
     *pos = static_cast<int>(end);
+    if (!trusted) {
+        ResyncAt(data, *pos);
+    }
     const int payloadPos = frame.payload == frame.frameData + kChunkHeader ? p + kChunkHeader : p;
     Deliver(data, &frame, payloadPos);
     return Step::Next;
@@ -502,18 +622,31 @@ CAVIStream::Step CAVIStream::Resync(CLogicData* data, int* pos, int32_t kind)
     const int size = data->Size();
     const int p = *pos;
     DeliverContainer(data, p, SP_STATUS_OK);
+    // From the byte after p, or where a search left off (a search after a
+    // chunk whose size was not trusted begins at p itself).
     int from = p + 1;
-    if (m_resyncPending && m_resyncAt > data->Base()) {
-        from = std::max<int>(from, static_cast<int>(std::min<uint64_t>(m_resyncAt - data->Base(), size)));
+    if (m_resyncPending && m_resyncAt >= data->Base() + static_cast<uint64_t>(p)) {
+        from = static_cast<int>(std::min<uint64_t>(m_resyncAt - data->Base(), size));
     }
     const int limit = p + kMaxGarbage;
     for (int q = from; q < limit && (q + kListHeader <= size || (q + kChunkHeader <= size && AtEnd())); ++q) {
         const uint8_t* id = data->PointerAt(q, 4);
-        if (id != nullptr && IsNextFrameStart(LoadLE32(id)) && IsPlausibleChunk(data, q)) {
+        if (id == nullptr || !IsNextFrameStart(LoadLE32(id))) {
+            continue;
+        }
+        const Trust trust = TrustChunk(data, q);
+        if (trust == Trust::Yes) {
             DeliverContainer(data, q, SP_STATUS_UNREADABLE, kind);
             m_resyncPending = false;
             *pos = q;
             return Step::Next;
+        }
+        if (trust == Trust::NeedMore) {
+            // Whether this chunk's size holds shows in the next block.
+            m_resyncPending = true;
+            m_resyncKind = kind;
+            m_resyncAt = data->Base() + static_cast<uint64_t>(q);
+            return Step::NeedMore;
         }
     }
     if (limit + kListHeader <= size) {

@@ -13,8 +13,16 @@
 // frameLength is the file's length: a frame's record spans its chunk header,
 // data and pad; the headers, indexes and other chunks between frames go out
 // as records of kind 0 without payload; bytes that form no chunk go out as
-// records of status 2.  A size that does not fit its list, or after which no
-// chunk begins, is not trusted: the walk searches for the next chunk.
+// records of status 2.
+//
+// Sizes lie: a recorder that loses power leaves the RIFF and "movi" sizes
+// short or 0, and bytes lost or added inside a chunk make every list around
+// it lie.  A chunk's size is trusted when a chunk id, the end of its list or
+// the end of the data follows it; a stream chunk ("##dc", "##db", "##wb",
+// "##tx", an index, "LIST", "JUNK") whose size is trusted so is taken even
+// when it runs past its list's end, which is then forgotten.  After a size
+// that is not trusted the walk searches, byte by byte, for the next chunk
+// whose size is, and hands out the bytes passed over as one damaged record.
 //
 // AVI chunks carry no time: the time stamps come from the stream headers'
 // rates, counted per frame (video) and per chunk or per byte (audio).
@@ -63,8 +71,8 @@ public:
     // The chunk identifiers, given as FourCC values (first character in the
     // low byte).  IsFrameStart: a frame chunk ("##dc", "##db", "##wb").
     bool IsFrameStart(uint32_t code) override;
-    // An identifier that may follow a chunk: a frame chunk, a list, an index
-    // or a "JUNK" chunk.
+    // An identifier that may follow a chunk: a frame chunk, a text chunk, a
+    // list, an index or a "JUNK" chunk.
     bool IsNextFrameStart(uint32_t code) override;
     // Fills the record of the frame chunk at start, whose data is all there.
     bool BuildFrame(CLogicData* data, int start, FrameRecord* frame) override;
@@ -83,6 +91,7 @@ private:
     static constexpr int kNoStream = -1;
 
     enum class Step { Next, NeedMore, Stop };
+    enum class Trust { No, Yes, NeedMore };
 
     struct StreamRates {
         uint32_t scale = 0;
@@ -92,17 +101,32 @@ private:
 
     Step WalkChunk(CLogicData* data, int* pos);
     Step WalkFrameChunk(CLogicData* data, int* pos, uint32_t id, uint32_t size);
+    // A chunk that is not a frame, passed over by its size when that is
+    // trusted (known: its id is a stream chunk id, which may run past its
+    // list's end).
+    Step WalkOtherChunk(CLogicData* data, int* pos, uint32_t size, bool known);
     Step PassOver(CLogicData* data, int* pos, uint64_t length);
     Step ContinueSkip(CLogicData* data, int* pos);
     // The bytes from *pos form no chunk (or a chunk of the kind given whose
     // size lies): one damaged record up to the next chunk.
     Step Resync(CLogicData* data, int* pos, int32_t kind);
-    // The end of the frame chunk at start whose data ends at dataEnd, pad
-    // included, when a chunk (or the end of its list) follows; -1 when none
-    // does, -2 when more data is needed to tell.
+    // The end of the chunk at start whose data ends at dataEnd, pad
+    // included, when a chunk (or the end of the file, or zeros) follows; -1
+    // when none does, -2 when more data is needed to tell.
     int64_t FrameEnd(CLogicData* data, int start, int64_t dataEnd, uint32_t size) noexcept;
-    // The id at pos begins a chunk whose size fits where it stands.
-    bool IsPlausibleChunk(CLogicData* data, int pos) noexcept;
+    // Whether the bytes at pos are a chunk whose size can be trusted (see
+    // the head of this file); a chunk too long to buffer is trusted when it
+    // fits its list.
+    Trust TrustChunk(CLogicData* data, int pos) noexcept;
+    // Whether a trusted chunk begins inside [from, to) (its header may reach
+    // past to: bytes lost inside a chunk make it claim the next one's head).
+    Trust ChunkInside(CLogicData* data, int from, int to) noexcept;
+    // The walk goes on at pos after a chunk whose size is not trusted: the
+    // next chunk is searched from there.
+    void ResyncAt(CLogicData* data, int pos) noexcept;
+    // A chunk that ends at the absolute offset end was taken: the lists it
+    // runs past lie about their ends, which are no longer known.
+    void ForgetListEndsBefore(uint64_t end) noexcept;
     // The absolute end of the list that holds the absolute offset, 0 when
     // it is not known.
     uint64_t ParentEnd(uint64_t offset) const noexcept;
