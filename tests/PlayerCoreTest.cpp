@@ -689,7 +689,11 @@ TEST_F(PlayerCoreTest, TheTailThatCompletesNoFrameIsReportedConsumed)
     ASSERT_TRUE(Push(15, bytes, 188));
     EXPECT_TRUE(recorder.WaitUntil([&](CRecorder& r) { return r.m_consumed == bytes.size(); }))
         << recorder.Consumed() << " of " << bytes.size();
-    EXPECT_GE(recorder.PictureCount(), kSampleFrames);
+    // Free-running decodes with frame threads, which may still hold the last
+    // pictures when the garbage tail is reported: they come out when the
+    // input pauses.
+    EXPECT_TRUE(recorder.WaitUntil([&](CRecorder& r) { return r.m_pictures.size() >= kSampleFrames; }))
+        << recorder.PictureCount();
 }
 
 // ---- Every decoded codec ----
