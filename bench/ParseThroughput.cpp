@@ -22,6 +22,7 @@
 #include "StreamAnalzyer/KZAVLayout.h"
 #include "StreamAnalzyer/PackedTime.h"
 #include "common/ByteOrder.h"
+#include "platform/Platform.h"
 
 #include <StreamParser.h>
 
@@ -317,6 +318,11 @@ int main(int argc, char** argv)
     std::printf("parse:  %.4f s  %.1f MB/s\n", best.seconds, megabytes / best.seconds);
     std::printf("memcpy: %.4f s  %.1f MB/s\n", copySeconds, megabytes / copySeconds);
     std::printf("parse speed / memcpy speed: %.3f\n", copySeconds / best.seconds);
+    // The input, the copy's target and (with --payloads-from) the source and
+    // its frames are the benchmark's own: the parser's share is what is left.
+    std::printf("peak resident memory: %.1f MiB (input %.1f MiB, held twice)\n",
+        static_cast<double>(Korzan::Platform::PeakResidentBytes()) / (1024.0 * 1024.0),
+        static_cast<double>(data.size()) / (1024.0 * 1024.0));
     if (compareFfmpeg && syntheticMegabytes == 0) {
         // Quote the name for the shell: every ' becomes '\''.
         std::string quoted = "'";

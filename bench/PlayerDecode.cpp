@@ -28,9 +28,9 @@
 
 #include "player/PlayerCore.h"
 
-#include <PlayAdaptor.h>
+#include "platform/Platform.h"
 
-#include <sys/resource.h>
+#include <PlayAdaptor.h>
 
 #include <algorithm>
 #include <atomic>
@@ -186,9 +186,8 @@ const char* FfmpegFormatOf(int encodeType)
 
 void PrintPeakMemory()
 {
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak resident memory: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("peak resident memory: %.1f MiB\n",
+        static_cast<double>(Korzan::Platform::PeakResidentBytes()) / (1024.0 * 1024.0));
 }
 
 // ffmpeg with its default threads.

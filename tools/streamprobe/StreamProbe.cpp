@@ -34,7 +34,8 @@ bool HasParser(int32_t streamType)
 }
 
 const char kUsage[] = "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
-                      "                   [--extract-video F] [--extract-audio F] [--verbose] FILE\n";
+                      "                   [--extract-video F] [--extract-audio F] [--verbose] [--memory] FILE\n"
+                      "  --memory: the peak resident memory of the run, on standard error at the end\n";
 
 struct Options {
     std::string file;
@@ -46,6 +47,7 @@ struct Options {
     std::string extractVideo;
     std::string extractAudio;
     bool verbose = false;
+    bool memory = false;
 };
 
 struct FileCloser {
@@ -96,6 +98,8 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
             options->json = true;
         } else if (arg == "--verbose") {
             options->verbose = true;
+        } else if (arg == "--memory") {
+            options->memory = true;
         } else if (arg == "--block-size") {
             int64_t number = 0;
             if (!value(&text)) {
@@ -663,6 +667,10 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
         }
     }
     std::fflush(out);
+    if (options.memory) {
+        std::fprintf(err, "peak resident memory: %.1f MiB\n",
+            static_cast<double>(Platform::PeakResidentBytes()) / (1024.0 * 1024.0));
+    }
     if (streamType == 0) {
         std::fprintf(err, "streamprobe: %s: format not recognised\n", options.file.c_str());
         return kProbeUnrecognised;
