@@ -3,8 +3,9 @@
 //
 // Crc32 runs at memory speed on processors with carry-less multiplication
 // (PCLMULQDQ with SSE4.1, checked once per process): it folds 64 bytes at a
-// time in four independent 128-bit lanes and reduces the result with Barrett's
-// method, after "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ
+// time in four independent 128-bit lanes (128 bytes in eight lanes with the
+// 256-bit VPCLMULQDQ where there is one) and reduces the result with
+// Barrett's method, after "Fast CRC Computation for Generic Polynomials Using PCLMULQDQ
 // Instruction" (Gopal, Ozturk, Guilford, Wolrich and others, Intel, 2009).
 // Elsewhere it reads eight bytes per step through eight tables ("slicing by
 // eight").  Both give exactly the value of the bytewise definition.
