@@ -34,10 +34,18 @@ int CLogicData::SetInput(const uint8_t* data, int length) noexcept
         m_carry.DropFront(static_cast<uint32_t>(m_carryKeepFrom));
         m_keep.Clear();
         // The kept bytes stay in place; this round's block may have to go
-        // behind them.  Room made now, while no pointer into the carry is
-        // alive, saves a new block later.  Failing here loses nothing: the
-        // carry then grows when it must.
-        m_carry.MakeRoom(static_cast<uint32_t>(length));
+        // behind them.  Room is made now, while no pointer into the carry is
+        // alive.
+        if (m_carry.MakeRoom(static_cast<uint32_t>(length)) != SP_OK) {
+            // Nothing is lost: the kept bytes are the whole carry now, to be
+            // kept again by the next SetInput, and no block is attached.
+            m_base += static_cast<uint64_t>(m_consumed);
+            m_consumed = 0;
+            m_carryKeepFrom = 0;
+            m_input = nullptr;
+            m_inputLength = 0;
+            return SP_ERR_NO_MEMORY;
+        }
     }
     m_base += static_cast<uint64_t>(m_consumed);
     m_consumed = 0;
