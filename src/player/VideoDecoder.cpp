@@ -14,6 +14,17 @@ extern "C" {
 #include <cstring>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// libavcodec's frame threads hand pictures and buffers from thread to thread
+// with atomics of its own, which ThreadSanitizer cannot see in the
+// uninstrumented library and reports as races.  Reports whose stacks pass
+// through the library are left out; the core's own code is checked as ever.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libavcodec.so\nrace:libavutil.so\n";
+}
+#endif
+
 namespace Korzan::Player {
 
 namespace {
