@@ -126,11 +126,11 @@
 // (the end of a frame that a host pushes in pieces of one size, as the
 // adaptor does in 188-byte pieces), or 2 ms after the first piece it has not
 // taken: never once for every small piece.  The decoder (libavcodec) uses
-// slice threads, which add no delay, while the input comes as it is made (a
-// live stream); frame threads, up to the core count, while the port is
-// free-running; and two frame threads while at least 1 MiB of input waits
-// (a file fed ahead of paced playback, or fast).  Frame threads hold a few
-// pictures back until later frames come, so the pictures of a frame may come
+// slice threads, which add no delay, on a paced port (a live stream, or a
+// file at its time stamps: one thread keeps far ahead of the clock), and
+// frame threads, up to the core count, on a free-running port (a file played
+// as fast as it decodes).  Frame threads hold a few pictures back until
+// later frames come, so the pictures of a frame may come
 // a few frames after its demuxed-frame callback and its consumed count; the
 // order of pictures, their time stamps and one picture per decoded frame are
 // as with one thread.  The mode changes at key frames, after the pictures

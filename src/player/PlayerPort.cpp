@@ -23,11 +23,6 @@ constexpr uint32_t kTakeBytes = 64u << 10;
 // than the one before it (the last piece of a frame that a host feeds in
 // pieces of one size), or this long after the first piece it has not seen.
 constexpr auto kBatchWait = std::chrono::milliseconds(2);
-// The input runs ahead of the pictures while this much waits in the queue
-// (and no longer once it falls below the second figure): the decoder may
-// then hold pictures back for speed.
-constexpr uint64_t kAheadBytes = 1u << 20;
-constexpr uint64_t kNotAheadBytes = 256u << 10;
 
 struct CodecByteRow {
     int32_t encodeType;
@@ -316,15 +311,11 @@ CPlayerPort::Work CPlayerPort::WaitForWork() noexcept
                 // as soon as it is done with these.
                 m_inputReady = !m_queue.Empty();
                 m_firstUnseenPush = m_lastPush;
-                const uint64_t waiting = m_queue.PayloadBytes();
-                if (waiting >= kAheadBytes) {
-                    m_inputAhead = true;
-                } else if (waiting < kNotAheadBytes) {
-                    m_inputAhead = false;
-                }
-                m_threadsWanted = m_displayMode == kDisplayFreeRunning
-                    ? CVideoDecoder::Threads::kFull
-                    : (m_inputAhead ? CVideoDecoder::Threads::kPaced : CVideoDecoder::Threads::kLowDelay);
+                // Free-running, no picture waits for its time: frame threads
+                // buy speed.  Paced, one thread keeps far ahead of the clock,
+                // and frame threads would only hold pictures back.
+                m_threadsWanted = m_displayMode == kDisplayFreeRunning ? CVideoDecoder::Threads::kFull
+                                                                       : CVideoDecoder::Threads::kLowDelay;
                 return Work::Pieces;
             }
             // Out of memory for even one piece: try again shortly.

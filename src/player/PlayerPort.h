@@ -98,7 +98,6 @@ private:
     uint32_t m_lastPieceLength = 0;
     bool m_inputReady = false; // the queue holds a frame's end or a batch
     bool m_workerWaiting = false;
-    bool m_inputAhead = false; // the queue stays well filled
     CVideoDecoder::Threads m_threadsWanted = CVideoDecoder::Threads::kLowDelay;
     bool m_playing = false;
     bool m_paused = false;

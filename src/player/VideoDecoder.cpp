@@ -69,9 +69,6 @@ bool IsFullRange(const AVFrame* frame) noexcept
 
 // libavcodec's frame threads go no further than this.
 constexpr int kMaxFrameThreads = 16;
-// Frame threads of paced playback: twice what one thread decodes is enough
-// to stay ahead of the clock, and each thread holds a picture.
-constexpr int kPacedFrameThreads = 2;
 // Slice threads add no delay, but help only streams with several slices.
 constexpr int kMaxSliceThreads = 4;
 
@@ -132,10 +129,6 @@ bool CVideoDecoder::Open(int32_t codec) noexcept
         case Threads::kLowDelay:
             m_context->thread_type = FF_THREAD_SLICE;
             m_context->thread_count = std::min(cores, kMaxSliceThreads);
-            break;
-        case Threads::kPaced:
-            m_context->thread_type = FF_THREAD_FRAME;
-            m_context->thread_count = std::min(cores, kPacedFrameThreads);
             break;
         case Threads::kFull:
             m_context->thread_type = FF_THREAD_FRAME;

@@ -2,12 +2,12 @@
 // into planar 4:2:0 pictures without row padding.
 //
 // Its threads follow what the port needs.  Where a picture must come out as
-// soon as its frame is in (a live stream), it decodes with slice threads,
-// which add no delay.  Where the input runs ahead of the pictures (a file
-// played free-running or faster than it decodes), it decodes with frame
-// threads, which hold a few pictures back in return for speed.  The mode
-// changes only at a key frame: the decoder is drained first, so every frame
-// still gives its picture, in order.
+// soon as its frame is in (a live stream, paced playback), it decodes with
+// slice threads, which add no delay.  Where pictures go out as fast as they
+// decode (free-running), it decodes with frame threads, which hold a few
+// pictures back in return for speed.  The mode changes only at a key frame:
+// the decoder is drained first, so every frame still gives its picture, in
+// order.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +58,6 @@ public:
     // How the decoder uses threads.
     enum class Threads {
         kLowDelay, // slice threads (or none): no picture is held back
-        kPaced, // a few frame threads: enough to keep ahead of paced playback
         kFull, // frame threads up to the core count
     };
     // The mode wanted from the next key frame on (and for the next decoder
