@@ -64,3 +64,40 @@ TEST(ByteBuffer, GrowWithKeepOldLeavesEarlierPointersReadable)
     buffer.Clear();
     EXPECT_EQ(buffer.Length(), 0u);
 }
+
+TEST(ByteBuffer, DroppedFrontLeavesTheRestInPlaceUntilRoomIsMade)
+{
+    // A carry that keeps the tail of a frame: the kept bytes stay where they
+    // are, and are moved (or put into a larger block) only when the next
+    // block would not fit behind them.
+    std::vector<uint8_t> bytes(60000);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    }
+    ByteBuffer buffer;
+    ASSERT_EQ(buffer.Append(bytes.data(), 60000, false), SP_OK);
+    const uint32_t capacity = buffer.Capacity();
+    const uint8_t* before = buffer.Data();
+    buffer.DropFront(50000);
+    EXPECT_EQ(buffer.Length(), 10000u);
+    EXPECT_EQ(buffer.Data(), before + 50000);
+    EXPECT_EQ(std::memcmp(buffer.Data(), bytes.data() + 50000, 10000), 0);
+
+    // Room for 4 more bytes is there already: nothing moves.
+    ASSERT_EQ(buffer.MakeRoom(4), SP_OK);
+    EXPECT_EQ(buffer.Data(), before + 50000);
+    // Room for 8192 bytes is not: the kept bytes move, whole and in order.
+    ASSERT_FALSE(buffer.Fits(8192));
+    ASSERT_EQ(buffer.MakeRoom(8192), SP_OK);
+    EXPECT_TRUE(buffer.Fits(8192));
+    EXPECT_EQ(buffer.Length(), 10000u);
+    EXPECT_EQ(std::memcmp(buffer.Data(), bytes.data() + 50000, 10000), 0);
+    EXPECT_GE(buffer.Capacity(), capacity);
+    ASSERT_EQ(buffer.Append(bytes.data(), 8192, false), SP_OK);
+    EXPECT_EQ(std::memcmp(buffer.Data() + 10000, bytes.data(), 8192), 0);
+
+    // Dropping everything starts the block afresh.
+    buffer.DropFront(buffer.Length());
+    EXPECT_EQ(buffer.Length(), 0u);
+    EXPECT_TRUE(buffer.Fits(buffer.Capacity()));
+}

@@ -587,6 +587,31 @@ TEST_F(PlayerCoreTest, KzavSampleIn188BytePieces)
     ExpectSamplePicturesAsFfmpegDecodes(recorder);
 }
 
+TEST_F(PlayerCoreTest, PicturesStayInOrderWhenTheDecoderThreadsChange)
+{
+    // Paced, the decoder runs without frame threads; going free-running, it
+    // changes to frame threads at the next key frame, after handing out what
+    // it holds: every frame still gives its picture, in order, with its own
+    // time stamp, as ffmpeg decodes them.
+    const Sample& sample = TheSample();
+    CRecorder& recorder = NewRecorder(50);
+    OpenPort(recorder, 50, kDisplayPaced);
+    const size_t firstPart = sample.kzav.size() / 8;
+    ASSERT_TRUE(Push(50, sample.kzav.data(), firstPart, 188));
+    ASSERT_TRUE(recorder.WaitUntil([](CRecorder& r) { return r.m_pictures.size() >= 3; }));
+    ASSERT_EQ(Ops().setDisplayBufferMode(50, kDisplayFreeRunning), kPlayerOk);
+    ASSERT_TRUE(Push(50, sample.kzav.data() + firstPart, sample.kzav.size() - firstPart, 188));
+
+    std::vector<uint32_t> timeStamps;
+    for (const SampleFrame& frame : sample.frames) {
+        if (frame.video) {
+            timeStamps.push_back(frame.timeStamp);
+        }
+    }
+    ExpectOneFramePerVideoFrame(recorder, timeStamps);
+    ExpectSamplePicturesAsFfmpegDecodes(recorder);
+}
+
 // The adaptor's file mode pushes each frame's payload in 188-byte pieces,
 // then waits; the last access unit only ends when the input goes quiet.
 void PushPayloadsAsFileMode(int32_t port, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& ends)
@@ -689,7 +714,11 @@ TEST_F(PlayerCoreTest, TheTailThatCompletesNoFrameIsReportedConsumed)
     ASSERT_TRUE(Push(15, bytes, 188));
     EXPECT_TRUE(recorder.WaitUntil([&](CRecorder& r) { return r.m_consumed == bytes.size(); }))
         << recorder.Consumed() << " of " << bytes.size();
-    EXPECT_GE(recorder.PictureCount(), kSampleFrames);
+    // Free-running decodes with frame threads, which may still hold the last
+    // pictures when the garbage tail is reported: they come out when the
+    // input pauses.
+    EXPECT_TRUE(recorder.WaitUntil([&](CRecorder& r) { return r.m_pictures.size() >= kSampleFrames; }))
+        << recorder.PictureCount();
 }
 
 // ---- Every decoded codec ----

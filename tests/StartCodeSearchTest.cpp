@@ -95,3 +95,31 @@ TEST(StartCodeSearch, BufferedSearchSeesCodesAcrossTheBorderOfKeptBytes)
         }
     }
 }
+
+TEST(StartCodeSearch, ALoneCodeIsFoundAtEveryPositionAndNotBeyondTheLimit)
+{
+    // Bytes that never make a start code, with one 00 00 01 at each position
+    // in turn: the wide search steps (64 and 32 candidates) and the bytewise
+    // tail each meet it at every offset, and a limit just before it hides it.
+    // Single 01 bytes and 00 00 pairs around it are near misses.
+    for (int length : { 70, 200 }) {
+        for (int at = 0; at + 3 <= length; ++at) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(length), 0x01);
+            for (int i = 0; i < length; i += 5) {
+                bytes[static_cast<size_t>(i)] = 0x00;
+            }
+            bytes[static_cast<size_t>(at)] = 0x00;
+            bytes[static_cast<size_t>(at) + 1] = 0x00;
+            bytes[static_cast<size_t>(at) + 2] = 0x01;
+            const std::vector<int> expected = NaivePrefixes(bytes);
+            ASSERT_FALSE(expected.empty());
+            EXPECT_EQ(FindStartCodeInBuffer(bytes.data(), length, 0), expected.front()) << "at " << at;
+
+            CLogicData data;
+            ASSERT_EQ(data.Init(0), 0);
+            ASSERT_EQ(data.SetInput(bytes.data(), length), 0);
+            EXPECT_EQ(FindStartCodePrefix(data, 0, expected.front()), expected.front()) << "at " << at;
+            EXPECT_EQ(FindStartCodePrefix(data, 0, expected.front() - 1), -1) << "at " << at;
+        }
+    }
+}

@@ -6,9 +6,11 @@
 namespace Korzan::StreamParser {
 
 // The smallest position q in [from, last] where the bytes q, q+1, q+2 are
-// 00 00 01, or -1.  Works a contiguous piece at a time with memchr for the
-// 01 byte, which is far faster than shifting every byte into a window and
-// finds exactly the same positions.
+// 00 00 01, or -1.  Works a contiguous piece at a time, 64 candidates a step
+// with AVX2 or 32 with SSE2 where the processor has them (checked once), else
+// with memchr for
+// the 01 byte: far faster than shifting every byte into a window, and exactly
+// the same positions.
 int FindStartCodePrefix(const CLogicData& data, int from, int last) noexcept;
 
 // The same in one contiguous buffer: the first position from `from` on where

@@ -12,6 +12,7 @@ namespace Korzan::StreamParser {
 int ByteBuffer::Reserve(uint32_t n) noexcept
 {
     m_length = 0;
+    m_front = 0;
     if (n > m_capacity) {
         m_capacity = n;
         m_data.reset();
@@ -29,14 +30,14 @@ int ByteBuffer::Write(const uint8_t* src, uint32_t n) noexcept
     if (src == nullptr) {
         return SP_ERR_ARGUMENT;
     }
-    if (static_cast<uint64_t>(m_length) + n > m_capacity) {
+    if (uint64_t { m_front } + m_length + n > m_capacity) {
         return SP_ERR_NO_ROOM;
     }
     if (!m_data) {
         return SP_ERR_NO_MEMORY;
     }
     if (n > 0) {
-        std::memcpy(m_data.get() + m_length, src, n);
+        std::memcpy(m_data.get() + m_front + m_length, src, n);
         m_length += n;
     }
     return SP_OK;
@@ -58,7 +59,7 @@ int ByteBuffer::Reallocate(uint32_t newCapacity, bool keepOld) noexcept
         return SP_ERR_NO_MEMORY;
     }
     if (m_length > 0) {
-        std::memcpy(fresh.get(), m_data.get(), m_length);
+        std::memcpy(fresh.get(), m_data.get() + m_front, m_length);
     }
     if (keepOld && m_data) {
         try {
@@ -69,6 +70,7 @@ int ByteBuffer::Reallocate(uint32_t newCapacity, bool keepOld) noexcept
     }
     m_data = std::move(fresh);
     m_capacity = newCapacity;
+    m_front = 0;
     return SP_OK;
 }
 
@@ -91,7 +93,7 @@ int ByteBuffer::Append(const uint8_t* src, uint32_t n, bool keepOld) noexcept
     }
     // Grow far enough in one go: the steps are those of repeated Grow calls,
     // but the bytes are rewritten only once.
-    if (static_cast<uint64_t>(m_length) + n > m_capacity || !m_data) {
+    if (uint64_t { m_front } + m_length + n > m_capacity || !m_data) {
         uint64_t needed = uint64_t { m_length } + n;
         uint32_t capacity = m_capacity == 0 ? kInitialCapacity : m_capacity;
         while (capacity < needed) {
@@ -112,17 +114,42 @@ void ByteBuffer::DropFront(uint32_t n) noexcept
 {
     if (n >= m_length) {
         m_length = 0;
+        m_front = 0;
         return;
     }
-    if (n > 0) {
-        std::memmove(m_data.get(), m_data.get() + n, m_length - n);
-        m_length -= n;
+    m_front += n;
+    m_length -= n;
+}
+
+int ByteBuffer::MakeRoom(uint32_t n) noexcept
+{
+    if (uint64_t { m_front } + m_length + n <= m_capacity) {
+        return SP_OK;
     }
+    // Moving the bytes to the front costs as much as the bytes kept; done
+    // only when it leaves room for several times that, each kept byte is
+    // moved a fraction of a time on average.  Otherwise the buffer grows
+    // (by the steps of Grow) until it does.
+    const uint64_t needed = uint64_t { m_length } + n;
+    uint32_t capacity = m_capacity == 0 ? kInitialCapacity : m_capacity;
+    while (needed * kRoomFactor > capacity && capacity - needed < kRoomSlack) {
+        capacity = NextCapacity(capacity);
+        if (capacity == 0) {
+            return SP_ERR_NO_MEMORY;
+        }
+    }
+    if (capacity == m_capacity && m_data) {
+        std::memmove(m_data.get(), m_data.get() + m_front, m_length);
+        m_front = 0;
+        return SP_OK;
+    }
+    return Reallocate(capacity, false);
 }
 
 void ByteBuffer::Clear() noexcept
 {
     m_length = 0;
+    m_front = 0;
     m_oldBlocks.clear();
 }
 
@@ -132,6 +159,7 @@ void ByteBuffer::Swap(ByteBuffer& other) noexcept
     std::swap(m_oldBlocks, other.m_oldBlocks);
     std::swap(m_capacity, other.m_capacity);
     std::swap(m_length, other.m_length);
+    std::swap(m_front, other.m_front);
 }
 
 } // namespace Korzan::StreamParser

@@ -13,6 +13,10 @@ public:
     // Growth doubles the capacity up to this size, then adds kGrowStep.
     static constexpr uint32_t kDoublingLimit = 256000;
     static constexpr uint32_t kGrowStep = 65536;
+    // MakeRoom moves the bytes to the front only when that leaves the
+    // buffer at most a quarter full, or this much free.
+    static constexpr uint32_t kRoomFactor = 4;
+    static constexpr uint32_t kRoomSlack = 1u << 20;
 
     ByteBuffer() = default;
     ByteBuffer(const ByteBuffer&) = delete;
@@ -35,9 +39,17 @@ public:
     // memory fails.
     int Append(const uint8_t* src, uint32_t n, bool keepOld) noexcept;
 
-    // Drops the first n bytes, moving the rest to the front.  Invalidates
-    // every pointer into the buffer.
+    // Drops the first n bytes; the rest stay where they are (Data() moves
+    // past the dropped ones).
     void DropFront(uint32_t n) noexcept;
+
+    // Makes sure n more bytes fit without growing, moving the bytes to the
+    // front of the block or into a larger one.  Invalidates every pointer
+    // into the buffer.  0, or 13 when memory fails (nothing lost).
+    int MakeRoom(uint32_t n) noexcept;
+
+    // Whether n more bytes fit without a new block.
+    bool Fits(uint32_t n) const noexcept { return uint64_t { m_front } + m_length + n <= m_capacity; }
 
     // length = 0 and the blocks kept alive by Grow(true) are freed.
     void Clear() noexcept;
@@ -47,8 +59,8 @@ public:
 
     void Swap(ByteBuffer& other) noexcept;
 
-    uint8_t* Data() noexcept { return m_data.get(); }
-    const uint8_t* Data() const noexcept { return m_data.get(); }
+    uint8_t* Data() noexcept { return m_data.get() + m_front; }
+    const uint8_t* Data() const noexcept { return m_data.get() + m_front; }
     uint32_t Length() const noexcept { return m_length; }
     uint32_t Capacity() const noexcept { return m_capacity; }
 
@@ -65,6 +77,7 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> m_oldBlocks;
     uint32_t m_capacity = 0;
     uint32_t m_length = 0;
+    uint32_t m_front = 0; // where the bytes begin in the block (dropped ones before)
 };
 
 } // namespace Korzan::StreamParser

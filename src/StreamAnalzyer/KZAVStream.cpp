@@ -1,5 +1,6 @@
 #include "KZAVStream.h"
 
+#include "Crc32.h"
 #include "LogicData.h"
 #include "MediaTables.h"
 #include "PackedTime.h"
@@ -56,30 +57,6 @@ constexpr int kZlavMaxBitRateCode = 2;
 // Audio codec byte 10 is delivered as G.711 mu-law.
 constexpr uint8_t kAudioCodecMuLawByte = 10;
 constexpr int32_t kAudioEncodeMuLaw = SP_ENC_AUDIO_G711U;
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() noexcept
-{
-    std::array<uint32_t, 256> table {};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        table[n] = c;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-
-uint32_t Crc32(const uint8_t* bytes, uint32_t length) noexcept
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint32_t i = 0; i < length; ++i) {
-        crc = kCrcTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    }
-    return crc ^ 0xFFFFFFFFu;
-}
 
 uint32_t AdditiveCheck(const uint8_t* bytes, uint32_t length) noexcept
 {

@@ -33,6 +33,19 @@ int CLogicData::SetInput(const uint8_t* data, int length) noexcept
         m_carry.ReleaseOldBlocks();
         m_carry.DropFront(static_cast<uint32_t>(m_carryKeepFrom));
         m_keep.Clear();
+        // The kept bytes stay in place; this round's block may have to go
+        // behind them.  Room is made now, while no pointer into the carry is
+        // alive.
+        if (m_carry.MakeRoom(static_cast<uint32_t>(length)) != SP_OK) {
+            // Nothing is lost: the kept bytes are the whole carry now, to be
+            // kept again by the next SetInput, and no block is attached.
+            m_base += static_cast<uint64_t>(m_consumed);
+            m_consumed = 0;
+            m_carryKeepFrom = 0;
+            m_input = nullptr;
+            m_inputLength = 0;
+            return SP_ERR_NO_MEMORY;
+        }
     }
     m_base += static_cast<uint64_t>(m_consumed);
     m_consumed = 0;
@@ -60,7 +73,7 @@ const uint8_t* CLogicData::PointerAt(int pos, int len) noexcept
     // block behind the carry.  Earlier pointers into the carry must survive
     // a growth, so the old block is kept until the next SetInput.
     int missing = pos + len - carryLength;
-    if (static_cast<uint64_t>(m_carry.Length()) + static_cast<uint32_t>(missing) > m_carry.Capacity()) {
+    if (!m_carry.Fits(static_cast<uint32_t>(missing))) {
         m_keepOldBlock = 1;
     }
     if (m_carry.Append(m_input, static_cast<uint32_t>(missing), true) != SP_OK) {

@@ -62,6 +62,10 @@ void RestoreConsoleColour() noexcept;
 // Milliseconds since an arbitrary start, for pacing and polls.
 uint64_t TickCountMs() noexcept;
 
+// The most memory the process has held resident so far, in bytes (0 when
+// the system does not tell).
+uint64_t PeakResidentBytes() noexcept;
+
 // Whether standard error (fd 2) or standard output (fd 1) is an interactive
 // terminal.
 bool IsTerminal(int fd) noexcept;

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -124,6 +125,16 @@ void RestoreConsoleColour() noexcept
     if (isatty(STDOUT_FILENO) != 0) {
         std::printf("\033[0m");
     }
+}
+
+uint64_t PeakResidentBytes() noexcept
+{
+    rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss < 0) {
+        return 0;
+    }
+    // Linux counts it in KiB.
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
 }
 
 uint64_t TickCountMs() noexcept

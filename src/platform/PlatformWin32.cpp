@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -122,6 +123,17 @@ void RestoreConsoleColour() noexcept
     if (console != nullptr && console != INVALID_HANDLE_VALUE) {
         SetConsoleTextAttribute(console, g_savedAttributes);
     }
+}
+
+uint64_t PeakResidentBytes() noexcept
+{
+    PROCESS_MEMORY_COUNTERS counters {};
+    counters.cb = sizeof(counters);
+    // The kernel32 entry point, so that no further library is needed.
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) {
+        return 0;
+    }
+    return static_cast<uint64_t>(counters.PeakWorkingSetSize);
 }
 
 uint64_t TickCountMs() noexcept

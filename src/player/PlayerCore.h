@@ -87,13 +87,13 @@
 //     detection), the total still stops at the frame's end, not at the bytes
 //     taken;
 //   - when no new input arrives for kIdleFlushMs, the worker lets the parser
-//     deliver the frame it holds (the last access unit of a bare stream), and
-//     then reports every byte pushed so far, the tail that never completes a
-//     frame included.  A host that waits for "all consumed" is never left
-//     waiting.  While the port plays and is not paused, pictures that a
-//     decoder holds back for reordering (B frames) are handed out then too;
-//     a stream that goes on after such a pause decodes well again from its
-//     next key frame;
+//     deliver the frame it holds (the last access unit of a bare stream).
+//     While the port plays and is not paused, the pictures that the decoder
+//     holds back (for reordering B frames, or in its frame threads, below)
+//     are handed out then; a stream that goes on after such a pause decodes
+//     well again from its next key frame.  Then it reports every byte pushed
+//     so far, the tail that never completes a frame included: a host that
+//     waits for "all consumed" is never left waiting;
 //   - stop reports every byte it discards.
 //
 // The demuxed-frame callback: once per good video frame (status 0) in input
@@ -127,6 +127,22 @@
 // starts at the first frame's value.  Otherwise (bare elementary streams)
 // counted from the frame rate of the records, 25 per second when they give
 // none: 0, 40, 80, ...
+//
+// Input and decoding.  A worker that waits for input is woken by a whole
+// batch of pushed bytes (64 KiB), by a piece shorter than the one before it
+// (the end of a frame that a host pushes in pieces of one size, as the
+// adaptor does in 188-byte pieces), or 2 ms after the first piece it has not
+// taken: never once for every small piece.  The decoder (libavcodec) uses
+// slice threads, which add no delay, on a paced port (a live stream, or a
+// file at its time stamps: one thread keeps far ahead of the clock), and
+// frame threads, up to the core count, on a free-running port (a file played
+// as fast as it decodes).  Frame threads hold a few pictures back until
+// later frames come, so the pictures of a frame may come
+// a few frames after its demuxed-frame callback and its consumed count; the
+// order of pictures, their time stamps and one picture per decoded frame are
+// as with one thread.  The mode changes at key frames, after the pictures
+// held are out.  The planes of a picture are laid out or converted only for
+// a decoded-picture callback that is registered.
 //
 // Presentation.  Pictures are handed to the decoded-picture callback only
 // while the port is playing and not paused.  The worker decodes ahead as far

@@ -20,6 +20,10 @@ namespace {
 constexpr uint32_t kParserBufferBytes = 1u << 20;
 // The worker takes up to this many bytes of pieces from the queue at a time.
 constexpr uint32_t kTakeBytes = 64u << 10;
+// A worker waiting for input is woken by a whole batch, by a piece shorter
+// than the one before it (the last piece of a frame that a host feeds in
+// pieces of one size), or this long after the first piece it has not seen.
+constexpr auto kBatchWait = std::chrono::milliseconds(2);
 
 struct CodecByteRow {
     int32_t encodeType;
@@ -121,19 +125,31 @@ int32_t CPlayerPort::Input(const uint8_t* data, uint32_t length) noexcept
         return kPlayerErrArgument;
     }
     CInputQueue::PushResult result;
-    bool wasEmpty;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        wasEmpty = m_queue.Empty();
+        const bool wasEmpty = m_queue.Empty();
         result = m_queue.Push(data, length);
         if (result == CInputQueue::PushResult::Ok) {
             m_lastPush = Clock::now();
+            if (wasEmpty) {
+                m_firstUnseenPush = m_lastPush;
+            }
+            // A short piece ends a frame fed in pieces; the worker then
+            // takes the frame at once, as it does a whole batch.
+            if (length < m_lastPieceLength || m_queue.PayloadBytes() >= kTakeBytes) {
+                m_inputReady = true;
+            }
+            m_lastPieceLength = length;
+            // The worker sleeps only with nothing ready in the queue; a
+            // piece that makes it ready wakes it, one that does not is taken
+            // within kBatchWait (the worker waits with that deadline).
+            wake = m_workerWaiting && (m_inputReady || wasEmpty);
         }
     }
     switch (result) {
     case CInputQueue::PushResult::Ok:
-        // The worker waits for input only when it found the queue empty.
-        if (wasEmpty) {
+        if (wake) {
             m_wake.notify_all();
         }
         return kPlayerOk;
@@ -218,6 +234,7 @@ void CPlayerPort::Stop() noexcept
         // What waits in the queue is dropped here and now, so that input
         // pushed after the stop is the first the next play sees.
         m_bytesRemoved += m_queue.Clear();
+        m_inputReady = false;
         ++m_epoch;
     }
     m_wake.notify_all();
@@ -276,12 +293,30 @@ CPlayerPort::Work CPlayerPort::WaitForWork() noexcept
             return Work::Reset;
         }
         if (!m_queue.Empty()) {
+            // Pieces that do not yet make a frame or a batch wait a moment
+            // for the rest, so that a host feeding small pieces does not
+            // wake the worker for each.
+            if (!m_inputReady && Clock::now() < m_firstUnseenPush + kBatchWait) {
+                m_workerWaiting = true;
+                m_wake.wait_until(lock, m_firstUnseenPush + kBatchWait);
+                m_workerWaiting = false;
+                continue;
+            }
             m_pieceBytes.clear();
             m_pieceLengths.clear();
             const uint32_t taken = m_queue.TakePieces(kTakeBytes, &m_pieceBytes, &m_pieceLengths);
             if (taken > 0) {
                 m_bytesRemoved += taken;
                 m_idleFlushed = false;
+                // What is left counts as seen: the worker comes back for it
+                // as soon as it is done with these.
+                m_inputReady = !m_queue.Empty();
+                m_firstUnseenPush = m_lastPush;
+                // Free-running, no picture waits for its time: frame threads
+                // buy speed.  Paced, one thread keeps far ahead of the clock,
+                // and frame threads would only hold pictures back.
+                m_threadsWanted = m_displayMode == kDisplayFreeRunning ? CVideoDecoder::Threads::kFull
+                                                                       : CVideoDecoder::Threads::kLowDelay;
                 return Work::Pieces;
             }
             // Out of memory for even one piece: try again shortly.
@@ -292,14 +327,18 @@ CPlayerPort::Work CPlayerPort::WaitForWork() noexcept
         // shown: a drain costs the decoder its references.
         const bool drain = m_decoder.MayHoldPictures() && m_playing && !m_paused;
         if (m_idleFlushed && !drain) {
+            m_workerWaiting = true;
             m_wake.wait(lock);
+            m_workerWaiting = false;
             continue;
         }
         const Clock::time_point due = m_lastPush + std::chrono::milliseconds(kIdleFlushMs);
         if (Clock::now() >= due) {
             return Work::Idle;
         }
+        m_workerWaiting = true;
         m_wake.wait_until(lock, due);
+        m_workerWaiting = false;
     }
 }
 
@@ -399,7 +438,9 @@ CPlayerPort::Flow CPlayerPort::HandlePicture(const CPictureSniffer::Picture& pic
     if (DropRequested()) {
         return Flow::Drop;
     }
-    if (!m_decoder.Decode(jpeg ? kCodecMjpeg : kDecoderCodecFlv1, picture.data, picture.length, timeStamp, *this)) {
+    m_decoder.WantThreads(m_threadsWanted);
+    if (!m_decoder.Decode(
+            jpeg ? kCodecMjpeg : kDecoderCodecFlv1, picture.data, picture.length, timeStamp, picture.key, *this)) {
         return Flow::Drop;
     }
     return Flow::Go;
@@ -452,8 +493,10 @@ CPlayerPort::Flow CPlayerPort::HandleRecord(const FrameRecord& record) noexcept
     if (DropRequested()) {
         return Flow::Drop;
     }
+    m_decoder.WantThreads(m_threadsWanted);
     if (CVideoDecoder::CanDecode(codec) &&
-        !m_decoder.Decode(codec, record.payload, record.payloadLength, timeStamp, *this)) {
+        !m_decoder.Decode(
+            codec, record.payload, record.payloadLength, timeStamp, frame.frameType == kFrameTypeKey, *this)) {
         return Flow::Drop;
     }
     return Flow::Go;
@@ -474,17 +517,17 @@ CPlayerPort::Flow CPlayerPort::IdleFlush() noexcept
                 return Flow::Drop;
             }
         }
-        ReportConsumed(m_ledger.Given());
     }
     bool drain;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         drain = m_playing && !m_paused;
     }
-    if (drain && m_decoder.MayHoldPictures() && !m_decoder.Drain(*this)) {
-        return Flow::Drop;
-    }
-    return Flow::Go;
+    // The pictures held back come out before the last bytes are reported
+    // consumed, so that a host that waits for "all consumed" has them all.
+    const bool go = !(drain && m_decoder.MayHoldPictures() && !m_decoder.Drain(*this));
+    ReportConsumed(m_ledger.Given());
+    return go ? Flow::Go : Flow::Drop;
 }
 
 void CPlayerPort::ReportConsumed(uint64_t position) noexcept
@@ -546,14 +589,7 @@ bool CPlayerPort::OnPicture(const DecodedPicture& picture)
         }
     }
     m_lastStamp = picture.timeStamp;
-    DecodedFrameDesc frame {};
-    frame.y = picture.y;
-    frame.u = picture.u;
-    frame.v = picture.v;
-    frame.width = picture.width;
-    frame.height = picture.height;
-    frame.timeStamp = picture.timeStamp;
-    CallDecoded(frame);
+    CallDecoded(picture);
     return !DropRequested();
 }
 
@@ -577,12 +613,26 @@ void CPlayerPort::CallDemux(const DemuxFrameDesc& frame) noexcept
     }
 }
 
-void CPlayerPort::CallDecoded(const DecodedFrameDesc& frame) noexcept
+void CPlayerPort::CallDecoded(const DecodedPicture& picture) noexcept
 {
     std::lock_guard<std::recursive_mutex> lock(m_callbackLock);
-    if (m_decodedCallback != nullptr && !m_closing.load()) {
-        m_decodedCallback(m_port, &frame, m_decodedUser, 0);
+    if (m_decodedCallback == nullptr || m_closing.load()) {
+        return;
     }
+    // The planes are laid out (or converted) only for a callback that takes
+    // them.
+    PlanarPicture planes;
+    if (!m_decoder.Planes(picture, &planes)) {
+        return;
+    }
+    DecodedFrameDesc frame {};
+    frame.y = planes.y;
+    frame.u = planes.u;
+    frame.v = planes.v;
+    frame.width = picture.width;
+    frame.height = picture.height;
+    frame.timeStamp = picture.timeStamp;
+    m_decodedCallback(m_port, &frame, m_decodedUser, 0);
 }
 
 } // namespace Korzan::Player

@@ -88,7 +88,7 @@ private:
 
     void CallConsumed(uint64_t bytes) noexcept;
     void CallDemux(const Korzan::Adaptor::DemuxFrameDesc& frame) noexcept;
-    void CallDecoded(const Korzan::Adaptor::DecodedFrameDesc& frame) noexcept;
+    void CallDecoded(const DecodedPicture& picture) noexcept;
 
     const int32_t m_port;
     std::thread m_worker;
@@ -102,6 +102,11 @@ private:
     CInputQueue m_queue;
     uint64_t m_bytesRemoved = 0; // taken by the worker or discarded by a stop
     Clock::time_point m_lastPush;
+    Clock::time_point m_firstUnseenPush; // the oldest piece the worker has not been woken for
+    uint32_t m_lastPieceLength = 0;
+    bool m_inputReady = false; // the queue holds a frame's end or a batch
+    bool m_workerWaiting = false;
+    CVideoDecoder::Threads m_threadsWanted = CVideoDecoder::Threads::kLowDelay;
     bool m_playing = false;
     bool m_paused = false;
     bool m_resetPending = false;

@@ -9,8 +9,21 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+// libavcodec's frame threads hand pictures and buffers from thread to thread
+// with atomics of its own, which ThreadSanitizer cannot see in the
+// uninstrumented library and reports as races.  Reports whose stacks pass
+// through the library are left out; the core's own code is checked as ever.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libavcodec.so\nrace:libavutil.so\n";
+}
+#endif
 
 namespace Korzan::Player {
 
@@ -53,6 +66,17 @@ bool IsFullRange(const AVFrame* frame) noexcept
     default:
         return frame->color_range == AVCOL_RANGE_JPEG;
     }
+}
+
+// libavcodec's frame threads go no further than this.
+constexpr int kMaxFrameThreads = 16;
+// Slice threads add no delay, but help only streams with several slices.
+constexpr int kMaxSliceThreads = 4;
+
+int CoreCount() noexcept
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxFrameThreads));
 }
 
 void CopyPlane(uint8_t* to, int toStride, const uint8_t* from, int fromStride, int width, int height) noexcept
@@ -100,9 +124,18 @@ bool CVideoDecoder::Open(int32_t codec) noexcept
     m_context =
         decoder != nullptr && m_packet != nullptr && m_frame != nullptr ? avcodec_alloc_context3(decoder) : nullptr;
     if (m_context != nullptr) {
-        // One thread per port: frame threads would add a frame of delay and
-        // buy nothing at these picture sizes.
-        m_context->thread_count = 1;
+        m_threads = m_wantedThreads;
+        const int cores = CoreCount();
+        switch (m_threads) {
+        case Threads::kLowDelay:
+            m_context->thread_type = FF_THREAD_SLICE;
+            m_context->thread_count = std::min(cores, kMaxSliceThreads);
+            break;
+        case Threads::kFull:
+            m_context->thread_type = FF_THREAD_FRAME;
+            m_context->thread_count = cores;
+            break;
+        }
         if (avcodec_open2(m_context, decoder, nullptr) != 0) {
             avcodec_free_context(&m_context);
         }
@@ -113,12 +146,31 @@ bool CVideoDecoder::Open(int32_t codec) noexcept
 
 bool CVideoDecoder::MayHoldPictures() const noexcept
 {
-    return m_context != nullptr && m_sentSinceDrain && m_context->has_b_frames > 0;
+    if (m_context == nullptr || !m_sentSinceDrain) {
+        return false;
+    }
+    // Each frame thread holds a picture back until the next frames come.
+    const bool frameThreads = (m_context->active_thread_type & FF_THREAD_FRAME) != 0 && m_context->thread_count > 1;
+    return frameThreads || m_context->has_b_frames > 0;
+}
+
+bool CVideoDecoder::DrainAndClose(IPictureSink& sink) noexcept
+{
+    const bool go = Drain(sink);
+    Reset();
+    return go;
 }
 
 bool CVideoDecoder::Decode(
-    int32_t codec, const uint8_t* data, uint32_t length, uint32_t timeStamp, IPictureSink& sink) noexcept
+    int32_t codec, const uint8_t* data, uint32_t length, uint32_t timeStamp, bool keyFrame, IPictureSink& sink) noexcept
 {
+    if (codec == m_codec && keyFrame && m_context != nullptr && m_wantedThreads != m_threads) {
+        // A key frame needs no earlier picture: the decoder may start anew
+        // here, once the pictures it holds are out.
+        if (!DrainAndClose(sink)) {
+            return false;
+        }
+    }
     if (codec != m_codec) {
         Open(codec);
     }
@@ -182,26 +234,32 @@ bool CVideoDecoder::ReceivePictures(uint32_t timeStamp, IPictureSink& sink) noex
             return true; // EAGAIN: wants the next frame; EOF: drained; else a decoding error
         }
         DecodedPicture picture;
-        const bool usable = ToPicture(m_frame, &picture);
+        picture.frame = m_frame;
+        // Odd sizes lose their last column or row, so that the chroma planes
+        // are exactly width/2 by height/2.
+        picture.width = m_frame->width & ~1;
+        picture.height = m_frame->height & ~1;
         picture.timeStamp = m_frame->pts != AV_NOPTS_VALUE ? static_cast<uint32_t>(m_frame->pts) : timeStamp;
-        av_frame_unref(m_frame);
+        const bool usable = picture.width > 0 && picture.height > 0 && m_frame->data[0] != nullptr;
+        bool go = true;
         if (usable) {
             m_lastWidth = picture.width;
             m_lastHeight = picture.height;
-            if (!sink.OnPicture(picture)) {
-                return false;
-            }
+            go = sink.OnPicture(picture);
+        }
+        av_frame_unref(m_frame);
+        if (!go) {
+            return false;
         }
     }
 }
 
-bool CVideoDecoder::ToPicture(const AVFrame* frame, DecodedPicture* picture) noexcept
+bool CVideoDecoder::Planes(const DecodedPicture& picture, PlanarPicture* planes) noexcept
 {
-    // Odd sizes lose their last column or row, so that the chroma planes are
-    // exactly width/2 by height/2.
-    const int width = frame->width & ~1;
-    const int height = frame->height & ~1;
-    if (width <= 0 || height <= 0 || frame->data[0] == nullptr) {
+    const AVFrame* frame = picture.frame;
+    const int width = picture.width;
+    const int height = picture.height;
+    if (frame == nullptr || planes == nullptr || width <= 0 || height <= 0) {
         return false;
     }
     const size_t lumaBytes = static_cast<size_t>(width) * height;
@@ -209,11 +267,9 @@ bool CVideoDecoder::ToPicture(const AVFrame* frame, DecodedPicture* picture) noe
     const bool planar420 = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
     if (planar420 && frame->width == width && frame->linesize[0] == width && frame->linesize[1] == width / 2 &&
         frame->linesize[2] == width / 2) {
-        picture->y = frame->data[0];
-        picture->u = frame->data[1];
-        picture->v = frame->data[2];
-        picture->width = width;
-        picture->height = height;
+        planes->y = frame->data[0];
+        planes->u = frame->data[1];
+        planes->v = frame->data[2];
         return true;
     }
     try {
@@ -258,11 +314,9 @@ bool CVideoDecoder::ToPicture(const AVFrame* frame, DecodedPicture* picture) noe
             return false;
         }
     }
-    picture->y = y;
-    picture->u = u;
-    picture->v = v;
-    picture->width = width;
-    picture->height = height;
+    planes->y = y;
+    planes->u = u;
+    planes->v = v;
     return true;
 }
 

@@ -1,5 +1,13 @@
-// CVideoDecoder: one libavcodec video decoder, single-threaded, that turns
-// compressed frames into planar 4:2:0 pictures without row padding.
+// CVideoDecoder: one libavcodec video decoder that turns compressed frames
+// into planar 4:2:0 pictures without row padding.
+//
+// Its threads follow what the port needs.  Where a picture must come out as
+// soon as its frame is in (a live stream, paced playback), it decodes with
+// slice threads, which add no delay.  Where pictures go out as fast as they
+// decode (free-running), it decodes with frame threads, which hold a few
+// pictures back in return for speed.  The mode changes only at a key frame:
+// the decoder is drained first, so every frame still gives its picture, in
+// order.
 #pragma once
 
 #include <cstdint>
@@ -12,19 +20,25 @@ struct SwsContext;
 
 namespace Korzan::Player {
 
+// A decoded picture as it leaves the decoder; its planes in the layout of the
+// decoded-picture callback are made only when asked for (PlanarPicture).
 struct DecodedPicture {
-    const uint8_t* y = nullptr;
-    const uint8_t* u = nullptr; // width/2 by height/2
-    const uint8_t* v = nullptr;
+    const AVFrame* frame = nullptr;
     int32_t width = 0; // even
     int32_t height = 0; // even
     uint32_t timeStamp = 0;
 };
 
+struct PlanarPicture {
+    const uint8_t* y = nullptr;
+    const uint8_t* u = nullptr; // width/2 by height/2
+    const uint8_t* v = nullptr;
+};
+
 class IPictureSink {
 public:
-    // Called for each picture, valid during the call.  False asks the
-    // decoder to stop handing out pictures.
+    // Called for each picture, valid during the call (its planes too).
+    // False asks the decoder to stop handing out pictures.
     virtual bool OnPicture(const DecodedPicture& picture) = 0;
 
 protected:
@@ -41,11 +55,27 @@ public:
     // Whether frames of this codec byte (PlayerCore.h) are decoded at all.
     static bool CanDecode(int32_t codec) noexcept;
 
+    // How the decoder uses threads.
+    enum class Threads {
+        kLowDelay, // slice threads (or none): no picture is held back
+        kFull, // frame threads up to the core count
+    };
+    // The mode wanted from the next key frame on (and for the next decoder
+    // opened).
+    void WantThreads(Threads threads) noexcept { m_wantedThreads = threads; }
+
     // Decodes one compressed frame and hands every picture that comes out
     // to the sink, each with the time stamp of its own compressed frame.  A
     // frame the decoder refuses gives no picture.  A new codec byte replaces
     // the decoder.  False only when the sink asked to stop.
-    bool Decode(int32_t codec, const uint8_t* data, uint32_t length, uint32_t timeStamp, IPictureSink& sink) noexcept;
+    // A key frame is where the thread mode may change.
+    bool Decode(int32_t codec, const uint8_t* data, uint32_t length, uint32_t timeStamp, bool keyFrame,
+        IPictureSink& sink) noexcept;
+
+    // The planes of a picture handed to the sink, during OnPicture: the
+    // decoder's own when they have the layout already, else converted into
+    // a buffer of the decoder's.  False when the conversion fails.
+    bool Planes(const DecodedPicture& picture, PlanarPicture* planes) noexcept;
 
     // Whether pictures may wait inside the decoder for later frames (a
     // reordering delay) since the last drain.
@@ -66,7 +96,8 @@ public:
 private:
     bool Open(int32_t codec) noexcept;
     bool ReceivePictures(uint32_t timeStamp, IPictureSink& sink) noexcept;
-    bool ToPicture(const AVFrame* frame, DecodedPicture* picture) noexcept;
+    // Hands out what waits inside and closes the decoder (to open it anew).
+    bool DrainAndClose(IPictureSink& sink) noexcept;
 
     AVCodecContext* m_context = nullptr;
     AVPacket* m_packet = nullptr;
@@ -75,6 +106,8 @@ private:
     int32_t m_codec = -1; // codec byte of m_context; -1 none
     bool m_openFailed = false; // for m_codec: do not try again every frame
     bool m_sentSinceDrain = false;
+    Threads m_wantedThreads = Threads::kLowDelay;
+    Threads m_threads = Threads::kLowDelay; // of m_context
     std::vector<uint8_t> m_packetBytes; // the frame with libavcodec's zero padding
     std::vector<uint8_t> m_pictureBytes; // a picture gathered without row padding
     int32_t m_lastWidth = 0;

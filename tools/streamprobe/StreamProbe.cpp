@@ -44,9 +44,10 @@ bool HasParser(int32_t streamType)
 #endif
 const char kUsage[] =
     "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
-    "                   [--extract-video F] [--extract-audio F] [--verbose]\n"
+    "                   [--extract-video F] [--extract-audio F] [--verbose] [--memory]\n"
     "                   [--rtp [--rtp-map PT=CODEC[/RATE[/CH]],...]] FILE\n" SP_RTP_USAGE
-    "  --rtp-map: codecs of dynamic payload types (H264, H265, MP4V, JPEG, MPV, PCMU, PCMA, AAC, MPA)\n";
+    "  --rtp-map: codecs of dynamic payload types (H264, H265, MP4V, JPEG, MPV, PCMU, PCMA, AAC, MPA)\n"
+    "  --memory: the peak resident memory of the run, on standard error at the end\n";
 
 struct Options {
     std::string file;
@@ -60,6 +61,7 @@ struct Options {
     bool verbose = false;
     bool rtp = false;
     std::map<int, RtpCodec> rtpMap = DefaultRtpMap();
+    bool memory = false;
 };
 
 struct FileCloser {
@@ -110,6 +112,8 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
             options->json = true;
         } else if (arg == "--verbose") {
             options->verbose = true;
+        } else if (arg == "--memory") {
+            options->memory = true;
         } else if (arg == "--block-size") {
             int64_t number = 0;
             if (!value(&text)) {
@@ -814,6 +818,10 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
         }
     }
     std::fflush(out);
+    if (options.memory) {
+        std::fprintf(err, "peak resident memory: %.1f MiB\n",
+            static_cast<double>(Platform::PeakResidentBytes()) / (1024.0 * 1024.0));
+    }
     if (streamType == 0) {
         std::fprintf(err, "streamprobe: %s: format not recognised\n", options.file.c_str());
         return kProbeUnrecognised;
