@@ -11,6 +11,7 @@
 #include "MPEG-2/PSStream.h"
 #include "MPEG-2/RTPStream.h"
 #include "MPEG-2/TSStream.h"
+#include "MPEG-2/VOBStream.h"
 #include "RMStream.h"
 #include "WavStream.h"
 #include "ZLAVStream.h"
@@ -56,6 +57,7 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_RAW_H265, &Make<CRawH265Stream>, kFrameCountClock },
     { SP_STREAM_RAW_MPEG2, &Make<CRawMPEG2Stream>, kFrameCountClock },
     { SP_STREAM_RAW_SVAC, &Make<CRawSvacStream>, kFrameCountClock },
+    { SP_STREAM_VOB, &Make<CVOBStream>, kPts90kHzClock },
     { SP_STREAM_RM, &Make<CRMStream>, k32BitMsClock },
     { SP_STREAM_PS_KZES, &Make<CPSStream>, kPts90kHzClock },
     { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
