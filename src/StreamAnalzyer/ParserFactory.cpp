@@ -8,6 +8,8 @@
 #include "ESParse/RawSvacStream.h"
 #include "FlvStream.h"
 #include "KZAVStream.h"
+#include "MPEG-2/HikPrivateStream.h"
+#include "MPEG-2/HikPsStream.h"
 #include "MPEG-2/PSStream.h"
 #include "MPEG-2/RTPStream.h"
 #include "MPEG-2/TSStream.h"
@@ -60,6 +62,8 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_VOB, &Make<CVOBStream>, kPts90kHzClock },
     { SP_STREAM_RM, &Make<CRMStream>, k32BitMsClock },
     { SP_STREAM_PS_KZES, &Make<CPSStream>, kPts90kHzClock },
+    { SP_STREAM_HIK_PRIVATE, &Make<CHikPrivateStream>, kFrameCountClock }, // the groups' times, no stamps
+    { SP_STREAM_HIK_PS, &Make<CHikPsStream>, kPts90kHzClock },
     { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
 };
 
