@@ -277,30 +277,53 @@ CHikPrivateStream::GroupResult CHikPrivateStream::TryGroup(CLogicData* data, int
     if (group == nullptr || !HikIsGroupHeader(group, m_fileHeader.data(), &width, &height)) {
         return GroupResult::Invalid;
     }
-    const uint32_t blocks = LoadLE32(group + 16) - kCountBase;
+    uint32_t blocks = LoadLE32(group + 16) - kCountBase;
     // Each block begins where the one before ends.
     int64_t at = static_cast<int64_t>(start) + kHikPrivateGroupSize;
+    int lastBlockData = static_cast<int>(at);
+    bool cutShort = false;
     for (uint32_t k = 0; k < blocks; ++k) {
         if (at + kHikPrivateBlockHeaderSize > size) {
-            return GroupResult::Wait;
+            cutShort = true;
+            blocks = k;
+            break;
         }
         const uint8_t* block = data->PointerAt(static_cast<int>(at), kHikPrivateBlockHeaderSize);
         if (block == nullptr || !HikIsBlockHeader(block, width, height)) {
             return GroupResult::Invalid;
         }
-        at += kHikPrivateBlockHeaderSize + static_cast<int64_t>(LoadLE32(block + 16));
-        if (at > size) {
+        const int64_t next = at + kHikPrivateBlockHeaderSize + static_cast<int64_t>(LoadLE32(block + 16));
+        if (next > size) {
+            cutShort = true;
+            blocks = k;
+            break;
+        }
+        lastBlockData = static_cast<int>(at) + kHikPrivateBlockHeaderSize;
+        at = next;
+    }
+    if (cutShort) {
+        // At the end of the data the blocks that are whole still count; the
+        // rest is passed over as damaged.
+        if (!AtEnd()) {
             return GroupResult::Wait;
         }
-    }
-    // A group is followed by a group or a header, or by the end of the data.
-    if (at + 4 > size) {
+        if (blocks == 0) {
+            return GroupResult::Invalid;
+        }
+    } else if (at + 4 > size) {
+        // A group is followed by a group or a header, or by the end of the data.
         if (!AtEnd()) {
             return GroupResult::Wait;
         }
     } else {
         const uint8_t* next = data->PointerAt(static_cast<int>(at), 4);
-        if (next == nullptr || (LoadLE32(next) != kGroupMark && !IsFileMagic(next) && !IsMediaMagic(next))) {
+        if (next == nullptr) {
+            return GroupResult::Invalid;
+        }
+        // What follows is neither a group nor a header: if the next group
+        // began inside the last block, that block was cut short.
+        if (LoadLE32(next) != kGroupMark && !IsFileMagic(next) && !IsMediaMagic(next) &&
+            GroupInside(data, lastBlockData, static_cast<int>(at))) {
             return GroupResult::Invalid;
         }
     }
@@ -328,6 +351,24 @@ CHikPrivateStream::GroupResult CHikPrivateStream::TryGroup(CLogicData* data, int
         pos += kHikPrivateBlockHeaderSize + static_cast<int>(length);
     }
     return GroupResult::Done;
+}
+
+bool CHikPrivateStream::GroupInside(CLogicData* data, int from, int to) noexcept
+{
+    for (int pos = from; pos + kHikPrivateGroupSize + kHikPrivateBlockHeaderSize <= to; ++pos) {
+        if (data->ByteAt(pos) != kGroupMark || data->ByteAt(pos + 1) != 0 || data->ByteAt(pos + 2) != 0 ||
+            data->ByteAt(pos + 3) != 0) {
+            continue;
+        }
+        const uint8_t* group = data->PointerAt(pos, kHikPrivateGroupSize + kHikPrivateBlockHeaderSize);
+        int32_t width = m_width;
+        int32_t height = m_height;
+        if (group != nullptr && HikIsGroupHeader(group, m_fileHeader.data(), &width, &height) &&
+            HikIsBlockHeader(group + kHikPrivateGroupSize, width, height)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CHikPrivateStream::Deliver(FrameRecord* frame) noexcept

@@ -5,9 +5,9 @@
 // well), 40-byte media headers ("IMKH"), 48-byte group headers and 20-byte
 // block headers; each block holds one video or audio frame or other data.
 // A group is taken only when every block it announces begins where the one
-// before ends, each with a valid header, and a header or a group follows
-// it; otherwise its bytes are passed over (one byte at a time, as damaged
-// bytes) until the next group.
+// before ends, each with a valid header, and no group begins inside its last
+// block (that block was cut short); otherwise its bytes are passed over (one
+// byte at a time, as damaged bytes) until the next group.
 //
 // Records and the file: a record's frameLength counts the container bytes
 // it stands for: its block, and the file, media and group headers and data
@@ -78,6 +78,8 @@ private:
     // Checks the group at start (its end in *end); with deliver, takes it
     // and delivers its frames.
     GroupResult TryGroup(CLogicData* data, int start, int* end, bool deliver) noexcept;
+    // A group header with a valid first block header lies between from and to.
+    bool GroupInside(CLogicData* data, int from, int to) noexcept;
     void ParseFileHeader(const uint8_t* header) noexcept;
     void EmitDamaged(uint32_t length) noexcept;
     void Deliver(FrameRecord* frame) noexcept;

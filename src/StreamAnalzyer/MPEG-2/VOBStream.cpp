@@ -109,20 +109,17 @@ bool CVOBStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
     m_packPos = data->Base() + static_cast<uint64_t>(start);
     frame->streamType = SP_STREAM_VOB;
     frame->frameLength = static_cast<uint32_t>(end - start);
-    if (end - start != kPackSize) {
-        // Not a pack of this format: the bytes are passed over as one
-        // damaged record of the length measured.
-        frame->status = SP_STATUS_UNREADABLE;
-        return true;
-    }
-    const uint8_t* bytes = data->PointerAt(start, kPackSize);
+    const uint8_t* bytes = data->PointerAt(start, end - start);
     if (bytes == nullptr) {
         m_memoryFailed = true;
-        frame->status = SP_STATUS_UNREADABLE;
-        return true;
     }
     frame->frameData = frame->payload = bytes;
-    frame->payloadLength = kPackSize;
+    frame->payloadLength = frame->frameLength;
+    // Not a pack of this format: a damaged record of the length measured;
+    // the packets in it are still read, as damaged.
+    if (end - start != kPackSize || bytes == nullptr) {
+        frame->status = SP_STATUS_UNREADABLE;
+    }
     return true;
 }
 
@@ -137,9 +134,8 @@ bool CVOBStream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
 
 void CVOBStream::DeliverFrame(FrameRecord* frame)
 {
-    if (frame->status == SP_STATUS_OK && frame->frameData != nullptr) {
-        ParseVOBPack(frame->frameData, frame->frameLength, m_packPos);
-    } else {
+    m_packDamaged = frame->status != SP_STATUS_OK;
+    if (m_packDamaged) {
         FrameRecord damaged {};
         damaged.streamType = SP_STREAM_VOB;
         damaged.status = SP_STATUS_UNREADABLE;
@@ -153,6 +149,10 @@ void CVOBStream::DeliverFrame(FrameRecord* frame)
             }
         }
     }
+    if (frame->frameData != nullptr && frame->frameLength >= static_cast<uint32_t>(kPackHeaderSize)) {
+        ParseVOBPack(frame->frameData, frame->frameLength, m_packPos);
+    }
+    m_packDamaged = false;
     Release(false);
 }
 
@@ -214,7 +214,8 @@ void CVOBStream::Reset() noexcept
 void CVOBStream::ParseVOBPack(const uint8_t* pack, uint32_t length, uint64_t packPos) noexcept
 {
     uint32_t i = kPackHeaderSize + (pack[kPackHeaderSize - 1] & 7);
-    bool firstRecord = true;
+    // A damaged pack's record stands for its header.
+    bool firstRecord = !m_packDamaged;
     uint32_t window = 0xFFFFFFFFu;
     while (i < length) {
         window = (window << 8) | pack[i];
@@ -260,7 +261,7 @@ uint32_t CVOBStream::HandleVideo(const uint8_t* pes, uint32_t length, uint64_t r
     segment.pts = header.pts;
     // A packet cut short, or one whose payload cannot be found: bytes of a
     // picture are lost here.
-    segment.damaged = info.data == nullptr || info.truncated != 0;
+    segment.damaged = info.data == nullptr || info.truncated != 0 || m_packDamaged;
     try {
         m_segments.push_back(segment);
     } catch (...) {
@@ -321,6 +322,9 @@ uint32_t CVOBStream::HandleAudioOrData(const uint8_t* pes, uint32_t length, uint
     if (info.data == nullptr || info.length == 0 || info.truncated != 0) {
         frame.status = SP_STATUS_UNREADABLE;
     } else {
+        if (m_packDamaged) {
+            frame.status = SP_STATUS_UNREADABLE;
+        }
         AudioFrameInfo audioInfo;
         if (audio && FindMpegAudioHeader(info.data, info.length, &audioInfo)) {
             frame.sampleRate = audioInfo.sampleRate;

@@ -97,6 +97,7 @@ private:
     uint64_t m_lastVideoPts = 0;
 
     uint64_t m_packPos = 0;
+    bool m_packDamaged = false; // the pack being read is not 2048 bytes long
     bool m_flushing = false;
     bool m_memoryFailed = false;
 
