@@ -314,8 +314,9 @@ TEST(PaPlay, PlaysVobAndHikStreamsToTheirEnd)
         "hik/hik_ps_h264.mpg", "hik/hik_private_a.hik", "hik/hik_private_b.hik", "hik/hik_private_damaged.hik" };
     std::vector<std::future<ToolRun>> runs;
     for (const char* name : names) {
-        runs.push_back(std::async(std::launch::async,
-            [name] { return RunTool(Korzan::Tools::RunPaPlay, { "--free-run", TestDataPath(name) }); }));
+        runs.push_back(std::async(std::launch::async, [name] {
+            return RunTool(Korzan::Tools::RunPaPlay, { "--free-run", TestDataPath(name) });
+        }));
     }
     for (size_t n = 0; n < runs.size(); ++n) {
         SCOPED_TRACE(names[n]);

@@ -3,6 +3,7 @@
 #include "StreamAnalzyer/LogicData.h"
 
 #include <cstring>
+#include <new>
 
 namespace Korzan::StreamParser {
 
@@ -31,6 +32,9 @@ bool CHikPsStream::ReadMediaHeader(CLogicData* data, int* result) noexcept
             std::memcpy(m_mediaHeader.data(), header, kMediaHeaderSize);
             m_haveMediaHeader = true;
             m_psParser.SetHIKMediaInfo(header, kMediaHeaderSize);
+            if (m_demux) {
+                m_demux->SetMediaInfo(header);
+            }
             m_headerDone = true;
             return true;
         }
@@ -61,6 +65,69 @@ int CHikPsStream::Flush(CLogicData* data, IFrameCallBack* sink)
         return SP_OK; // no pack and no header: nothing to deliver
     }
     return m_psParser.Flush(data, sink);
+}
+
+int CHikPsStream::ParseFrameRecord(const FrameRecord* frame, IFrameCallBack* sink) noexcept
+{
+    if (frame == nullptr || frame->frameData == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    m_sink = sink;
+    return ParseFrameRecordEx(m_extraHeader.data(), frame, m_extraCallback);
+}
+
+int CHikPsStream::ParseFrameRecordEx(
+    const uint8_t* header, const FrameRecord* frame, IHikFrameReceiver* receiver) noexcept
+{
+    if (header == nullptr || frame == nullptr || frame->frameData == nullptr) {
+        return SP_ERR_ARGUMENT;
+    }
+    m_frameCopies.Reset();
+    if (header != m_extraHeader.data()) {
+        std::memcpy(m_extraHeader.data(), header, kExtraHeaderSize);
+    }
+    m_extraCallback = receiver;
+    m_outerFrame = *frame;
+    if (!m_demux) {
+        m_demux.reset(new (std::nothrow) CMPEG2PSDemux());
+        if (!m_demux) {
+            return SP_ERR_NO_MEMORY;
+        }
+        m_demux->SetOwner(this);
+        if (m_haveMediaHeader) {
+            m_demux->SetMediaInfo(m_mediaHeader.data());
+        }
+    }
+    const int result = m_demux->Input(1, frame->frameData, frame->frameLength);
+    return result == kDemuxOverflow ? SP_ERR_NO_MEMORY : SP_OK;
+}
+
+int CHikPsStream::OnDemuxFrame(FrameRecord* frame)
+{
+    if (frame == nullptr || frame->frameData == nullptr || frame->frameLength == 0) {
+        return SP_OK;
+    }
+    uint8_t* copy = m_frameCopies.Acquire(frame->frameLength);
+    if (copy == nullptr) {
+        return SP_ERR_NO_MEMORY; // the frame is lost, not given out half made
+    }
+    std::memcpy(copy, frame->frameData, frame->frameLength);
+    frame->frameData = frame->payload = copy;
+    if (frame->frameKind == SP_FRAME_VIDEO) {
+        frame->frameSeq = m_videoFrameSeq++;
+    } else if (frame->frameKind == SP_FRAME_AUDIO) {
+        frame->frameSeq = m_audioFrameSeq++;
+    }
+    if (m_sink != nullptr) {
+        m_sink->OnFrame(frame);
+    }
+    if (m_extraCallback != nullptr) {
+        FrameRecord outer = *frame;
+        outer.frameData = m_outerFrame.frameData;
+        outer.frameLength = m_outerFrame.frameLength;
+        m_extraCallback->OnHikFrame(m_extraHeader.data(), &outer);
+    }
+    return SP_OK;
 }
 
 } // namespace Korzan::StreamParser
