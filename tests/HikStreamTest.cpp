@@ -229,6 +229,43 @@ TEST(HikPrivate, HeaderChecks)
     }
 }
 
+// A frame record of another container holding a group header and a video
+// block: the block becomes a video record with the group's values.
+TEST(HikPrivate, ParseFrameRecordTakesTheVideoBlock)
+{
+    CHikPrivateStream parser;
+    Bytes record = Group(0x1000, 1, 400 | (300u << 16));
+    const Bytes block = BlockHeader(0x1004, 100);
+    record.insert(record.end(), block.begin(), block.end());
+    record.insert(record.end(), 100, 0x11);
+    FrameRecord frame {};
+    frame.frameData = record.data();
+    frame.frameLength = static_cast<uint32_t>(record.size());
+    // A group header alone does not begin a file header: a code needs one,
+    // the packed size does not.
+    EXPECT_EQ(parser.ParseFrameRecord(record.data(), &frame), SP_OK);
+    EXPECT_EQ(frame.frameKind, SP_FRAME_VIDEO);
+    EXPECT_EQ(frame.frameSubType, SP_SUBTYPE_P);
+    EXPECT_EQ(frame.width, 400);
+    EXPECT_EQ(frame.height, 300);
+    EXPECT_EQ(frame.frameRate, 25);
+    EXPECT_EQ(frame.encodeType, 129);
+    EXPECT_EQ(frame.payload, record.data() + 48);
+    EXPECT_EQ(frame.payloadLength, 120u);
+    EXPECT_EQ(frame.frameSeq, 1u);
+    // An audio block is not taken; nor is a record shorter than 48 bytes.
+    Bytes audio = Group(0x1000, 1, 400 | (300u << 16));
+    const Bytes audioBlock = BlockHeader(0x1001, 40);
+    audio.insert(audio.end(), audioBlock.begin(), audioBlock.end());
+    audio.insert(audio.end(), 40, 0);
+    frame.frameData = audio.data();
+    frame.frameLength = static_cast<uint32_t>(audio.size());
+    EXPECT_EQ(parser.ParseFrameRecord(audio.data(), &frame), SP_ERR_ARGUMENT);
+    frame.frameLength = 47;
+    EXPECT_EQ(parser.ParseFrameRecord(audio.data(), &frame), SP_ERR_ARGUMENT);
+    EXPECT_EQ(parser.ParseFrameRecord(nullptr, &frame), SP_ERR_ARGUMENT);
+}
+
 // A false group (a group header whose blocks are not there) holds nothing
 // back: the stream after it is parsed at once, not after the data ends.
 TEST(HikPrivate, FalseGroupDoesNotHoldLaterInput)
