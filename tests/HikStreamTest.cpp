@@ -229,6 +229,39 @@ TEST(HikPrivate, HeaderChecks)
     }
 }
 
+// Detection: a private stream whose file header reads "4HKH" (which the
+// file-header test, looking for "HKH4", does not know) is recognised by its
+// first group and block; one that reads "HKH4" by its file header; the
+// program stream by its media header.
+TEST(HikDetection, StreamsAreRecognised)
+{
+    struct Case {
+        const char* file;
+        int32_t type;
+    };
+    for (const Case& c : { Case { "hik/hik_private_a.hik", SP_STREAM_HIK_PRIVATE },
+             Case { "hik/hik_private_b.hik", SP_STREAM_HIK_PRIVATE },
+             Case { "hik/hik_ps_h264.mpg", SP_STREAM_HIK_PS } }) {
+        SCOPED_TRACE(c.file);
+        const Bytes stream = ReadTestFile(c.file);
+        ASSERT_GE(stream.size(), 8192u);
+        const int32_t handle = StreamParser_Create(1048576);
+        ASSERT_NE(handle, 0);
+        StreamParser_InputData(handle, stream.data(), 8192);
+        int32_t type = 0;
+        StreamParser_GetStreamType(handle, &type);
+        EXPECT_EQ(type, c.type);
+        StreamParser_Destroy(handle);
+    }
+    // The seam's group test as the detector runs it: a group right after a
+    // file header in file order.
+    const Bytes stream = ReadTestFile("hik/hik_private_a.hik");
+    int32_t width = 0;
+    int32_t height = 0;
+    ASSERT_TRUE(HikDetectGroupHeader(stream.data() + 40, &width, &height));
+    EXPECT_TRUE(HikIsBlockHeader(stream.data() + 88, width, height));
+}
+
 // A frame record of another container holding a group header and a video
 // block: the block becomes a video record with the group's values.
 TEST(HikPrivate, ParseFrameRecordTakesTheVideoBlock)
