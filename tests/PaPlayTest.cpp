@@ -357,3 +357,33 @@ TEST(PaPlay, VendorFormatsPlayToTheirEndAndExtractTheirSource)
     }
     fs::remove_all(work);
 }
+
+namespace {
+
+// The VOB and Hik fixtures play to their end: one decoded picture per good
+// video record of the stream as the adaptor's parser sees it.
+TEST(PaPlay, PlaysVobAndHikStreamsToTheirEnd)
+{
+    const char* const names[] = { "vob/mpeg2_mp2.vob", "vob/mpeg2_ac3.vob", "vob/dvd_mpeg2_mp2.vob",
+        "hik/hik_ps_h264.mpg", "hik/hik_private_a.hik", "hik/hik_private_b.hik", "hik/hik_private_damaged.hik" };
+    std::vector<std::future<ToolRun>> runs;
+    for (const char* name : names) {
+        runs.push_back(std::async(std::launch::async, [name] {
+            return RunTool(Korzan::Tools::RunPaPlay, { "--free-run", TestDataPath(name) });
+        }));
+    }
+    for (size_t n = 0; n < runs.size(); ++n) {
+        SCOPED_TRACE(names[n]);
+        ToolRun run = runs[n].get();
+        ASSERT_EQ(run.status, 0) << run.err;
+        Korzan::Testing::FeedOptions options;
+        size_t pictures = 0;
+        for (const auto& frame : Korzan::Testing::FeedThroughApi(Korzan::Testing::ReadTestFile(names[n]), options)) {
+            pictures += frame.record.frameKind == SP_FRAME_VIDEO && frame.record.status == SP_STATUS_OK ? 1 : 0;
+        }
+        ASSERT_GT(pictures, 0u);
+        EXPECT_NE(run.out.find("pictures: " + std::to_string(pictures) + "\n"), std::string::npos) << run.out;
+    }
+}
+
+} // namespace

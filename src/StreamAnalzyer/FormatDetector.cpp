@@ -3,6 +3,7 @@
 #include "CheckedBytes.h"
 #include "KZAVLayout.h"
 #include "LogicData.h"
+#include "MPEG-2/HikPrivateStream.h"
 #include "common/ByteOrder.h"
 
 #include <StreamParser.h>
@@ -1257,8 +1258,9 @@ int FormatDetector::Detect(CLogicData* data) noexcept
 
 std::unique_ptr<IFormatDetector> CreateFormatDetector()
 {
-    // The Hik private stream parser is to hand its header tests in here.
-    return std::unique_ptr<IFormatDetector>(new (std::nothrow) FormatDetector());
+    // Window test 26 judges Hik groups with the private stream's own checks.
+    return std::unique_ptr<IFormatDetector>(
+        new (std::nothrow) FormatDetector(HikHeaderTests { &HikDetectGroupHeader, &HikIsBlockHeader }));
 }
 
 } // namespace Korzan::StreamParser

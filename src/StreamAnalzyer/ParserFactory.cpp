@@ -17,9 +17,12 @@
 #include "LangChiStream.h"
 #include "LiyuanStream.h"
 #include "LvffStream.h"
+#include "MPEG-2/HikPrivateStream.h"
+#include "MPEG-2/HikPsStream.h"
 #include "MPEG-2/PSStream.h"
 #include "MPEG-2/RTPStream.h"
 #include "MPEG-2/TSStream.h"
+#include "MPEG-2/VOBStream.h"
 #include "MdvrxStream.h"
 #include "Pu8000Stream.h"
 #include "QelStream.h"
@@ -71,6 +74,7 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_RAW_H265, &Make<CRawH265Stream>, kFrameCountClock },
     { SP_STREAM_RAW_MPEG2, &Make<CRawMPEG2Stream>, kFrameCountClock },
     { SP_STREAM_RAW_SVAC, &Make<CRawSvacStream>, kFrameCountClock },
+    { SP_STREAM_VOB, &Make<CVOBStream>, kPts90kHzClock },
     { SP_STREAM_RM, &Make<CRMStream>, k32BitMsClock },
     { SP_STREAM_PS_KZES, &Make<CPSStream>, kPts90kHzClock },
     // The vendor header formats: their time stamps are in units the formats
@@ -88,6 +92,8 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_IFV, &Make<CIfvStream>, kFrameCountClock },
     { SP_STREAM_ZWSJ, &Make<CZwsjStream>, kFrameCountClock },
     { SP_STREAM_SANLI, &Make<CSanliStream>, kFrameCountClock },
+    { SP_STREAM_HIK_PRIVATE, &Make<CHikPrivateStream>, kFrameCountClock }, // the groups' times, no stamps
+    { SP_STREAM_HIK_PS, &Make<CHikPsStream>, kPts90kHzClock },
     // Liyuan's and Kaer's time stamps: none, and hundredths of a second that
     // wrap each second.
     { SP_STREAM_LIYUAN, &Make<CLiyuanStream>, kFrameCountClock },
