@@ -36,6 +36,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "vendor"))
+sys.dont_write_bytecode = True
 import make_vendor_samples as mv  # noqa: E402
 
 Record = mv.Record
