@@ -7,6 +7,7 @@
 #include "OldAudioFrame.h"
 #include "common/ByteOrder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -138,13 +139,18 @@ bool CKZOldStream::ReadOldAudio(CLogicData* data, int s, FrameRecord* frame)
     }
     ApplyOldAudioFields(fields, frame);
     if (form < 0) {
-        // Not followed by another frame: the start code is passed over.
+        // Not followed by another frame: a damaged stretch up to the next
+        // audio frame or trigger, so that every byte has its record.
+        const int end = DamageEnd(data, s);
+        if (end < 0) {
+            return false;
+        }
         frame->status = SP_STATUS_UNREADABLE;
         frame->streamType = SP_STREAM_NEW_4;
-        frame->frameLength = kStartCodeBytes;
-        frame->frameData = data->PointerAt(s, kStartCodeBytes);
+        frame->frameLength = static_cast<uint32_t>(end - s);
+        frame->frameData = data->PointerAt(s, end - s);
         frame->payload = frame->frameData;
-        frame->payloadLength = kStartCodeBytes;
+        frame->payloadLength = frame->frameLength;
         return true;
     }
     const int headerSize = form == 0 ? kOldAudioShortHeader : kOldAudioLongHeader;
@@ -159,6 +165,36 @@ bool CKZOldStream::ReadOldAudio(CLogicData* data, int s, FrameRecord* frame)
     frame->payload = bytes + headerSize;
     frame->payloadLength = static_cast<uint32_t>(n);
     return true;
+}
+
+int CKZOldStream::DamageEnd(CLogicData* data, int s)
+{
+    const int size = data->Size();
+    const uint64_t startAbs = data->Base() + static_cast<uint64_t>(s);
+    // A search that ran out of data resumes where it stopped.
+    int from = s + kStartCodeBytes;
+    if (m_damageStart == startAbs && m_damageSearchedTo > startAbs) {
+        from = std::max(from, static_cast<int>(m_damageSearchedTo - data->Base()) - 3);
+    }
+    uint32_t window = 0xFFFFFFFFu;
+    for (int p = from; p < size; ++p) {
+        window = (window << 8) | data->ByteAt(p);
+        if (p - 3 < s + kStartCodeBytes) {
+            continue;
+        }
+        if (window == kOldAudioStart || IsTrigger(window)) {
+            return p - 3;
+        }
+        if (p - s >= kMaxFrameLength) {
+            return p;
+        }
+    }
+    if (m_atEnd) {
+        return size;
+    }
+    m_damageStart = startAbs;
+    m_damageSearchedTo = data->Base() + static_cast<uint64_t>(std::max(size, from));
+    return -1;
 }
 
 int CKZOldStream::ParseOld(CLogicData* data, IFrameCallBack* sink)

@@ -56,6 +56,9 @@ private:
     // it needs.
     Recognition RecogniseAt(
         CLogicData* data, uint32_t code, int p, std::unique_ptr<IStreamAnalzyer>* created, int64_t* needed);
+    // Where the damaged stretch from the old audio start code at s ends:
+    // before the next audio frame or trigger; -1 to wait for more data.
+    int DamageEnd(CLogicData* data, int s);
     // The four bytes at p follow a frame: 00 00 01 F0, or the end of the
     // stream.
     bool AudioFollows(CLogicData* data, int p) const;
@@ -71,6 +74,10 @@ private:
     // A recognition test waits for the stream to reach this absolute
     // position: until then a call only keeps its data.
     uint64_t m_retryAt = 0;
+    // The damaged stretch whose end is searched for (absolute start) and how
+    // far the search has got.
+    uint64_t m_damageStart = ~uint64_t { 0 };
+    uint64_t m_damageSearchedTo = 0;
     bool m_atEnd = false;
 };
 
