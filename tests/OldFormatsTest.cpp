@@ -282,6 +282,81 @@ TEST(HBStream, SequenceGapRestartsAtTheNextIFrame)
     }
 }
 
+// A variant-4 I frame (16-byte header) of the given picture, scan field and
+// packed year, with an H.264 payload.
+std::vector<uint8_t> NewIntraFrame(int width, int height, int scan, int year)
+{
+    const std::vector<uint8_t> payload = { 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21 };
+    const uint32_t packed = static_cast<uint32_t>(year - 2000) << 26 | 1u << 22 | 2u << 17 | 3u << 12 | 4u << 6 | 5u;
+    std::vector<uint8_t> frame = { 0, 0, 1, 0xFD, 1, static_cast<uint8_t>(25 | scan << 5),
+        static_cast<uint8_t>(width / 8), static_cast<uint8_t>(height / 8) };
+    frame.resize(16, 0);
+    StoreLE(&frame, 8, packed, 4);
+    StoreLE(&frame, 12, static_cast<uint32_t>(payload.size()), 3);
+    frame[15] = 0x5A; // not part of the length
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+TEST(NewStream, ShortHeaderYearsAndScanFollowTheDevicesRules)
+{
+    struct Case {
+        int width, height, scan, year;
+        int32_t expectedYear, expectedDeinterlace;
+    };
+    const Case cases[] = {
+        { 704, 576, 0, 2055, 2013, 0 }, // 2050 or later: less 42
+        { 640, 480, 0, 2030, 2014, 2 }, // 2020 or later: less 16; not an SD picture: 0 becomes 2
+        { 352, 480, 0, 2019, 2019, 0 },
+        { 640, 480, 3, 2010, 2010, 3 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.year));
+        const std::vector<uint8_t> intra = NewIntraFrame(c.width, c.height, c.scan, c.year);
+        // A P frame before any I frame: no sequence number; then the I frame.
+        const std::vector<uint8_t> inter = { 0, 0, 1, 0xFC, 2, 0, 0, 0x5A, 0xAB, 0xCD };
+        const std::vector<CapturedFrame> frames = Feed(Concat({ inter, intra, intra }), 188, SP_STREAM_KZ_OLD);
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[0].record.frameSubType, SP_SUBTYPE_P);
+        EXPECT_EQ(frames[0].record.frameSeq, 0u);
+        const FrameRecord& r = frames[1].record;
+        EXPECT_EQ(r.status, SP_STATUS_OK);
+        EXPECT_EQ(r.year, c.expectedYear);
+        EXPECT_EQ(r.deinterlace, c.expectedDeinterlace);
+        EXPECT_EQ(r.width, c.width);
+        EXPECT_EQ(r.encodeType, SP_ENC_H264);
+        EXPECT_EQ(r.frameSeq, 1u);
+        EXPECT_EQ(frames[2].record.frameSeq, 2u);
+    }
+}
+
+TEST(KZPTStream, FrameFollowedByStuffingPassesAndShortHeadersStayInside)
+{
+    auto kzpt = [](const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> frame = { 'K', 'Z', 'P', 'T', 0, 0, 0, 0 };
+        StoreLE(&frame, 4, static_cast<uint32_t>(payload.size()), 4);
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        return frame;
+    };
+    // I frames whose user data and time code are cut short by the end of the
+    // payload: nothing is read past it.
+    const std::vector<uint8_t> cutUserData = { 0, 0, 1, 0xB6, 0x10, 0, 0, 1, 0xB2, 1, 2 };
+    const std::vector<uint8_t> cutTimeCode = { 0, 0, 1, 0xB6, 0x10, 0, 0, 1, 0xB3, 0x08 };
+    const std::vector<uint8_t> data =
+        Concat({ kzpt(cutUserData), kzpt(cutTimeCode), kzpt(cutUserData), { 0xFF, 0xFF, 0xFF, 0xFF } });
+    for (size_t blockSize : { size_t { 1 }, size_t { 8192 } }) {
+        SCOPED_TRACE(blockSize);
+        const std::vector<CapturedFrame> frames = Feed(data, blockSize, SP_STREAM_KZ_OLD);
+        ASSERT_GE(frames.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(frames[k].record.status, SP_STATUS_OK) << k;
+            EXPECT_EQ(frames[k].record.streamType, SP_STREAM_KZPT);
+            EXPECT_EQ(frames[k].record.frameSeq, k + 1);
+        }
+        EXPECT_EQ(frames[2].payload, cutUserData);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Star.
 
