@@ -34,7 +34,8 @@ for target in "${targets[@]}"; do
   # Seeds: the fixtures and every input that ever found a fault.
   find tests/data -type f \( -name '*.kzav' -o -name '*.h264' -o -name '*.h265' -o -name '*.m4v' \
        -o -name '*.m2v' -o -name '*.flv' -o -name '*.avi' -o -name '*.wav' -o -name '*.rm' -o -name '*.ts' -o -name '*.vob' -o -name '*.mpg' -o -name '*.hik' -o -path '*/regressions/*' \
-       -o \( -path '*/vendor/*' ! -name '*.manifest' ! -name '*.py' \) \) -size -300k \
+       -o \( -path '*/vendor/*' ! -name '*.manifest' ! -name '*.py' \) \
+       -o \( \( -path '*/old/*' -o -path '*/star/*' \) ! -name '*.manifest' ! -name '*.py' \) \) -size -300k \
        -exec cp -n {} "$corpus"/ \;
   if [ "$target" = FuzzRtp ]; then
     # The RTP captures behind the key bytes that name their streams.

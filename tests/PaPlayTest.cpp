@@ -387,3 +387,33 @@ TEST(PaPlay, PlaysVobAndHikStreamsToTheirEnd)
 }
 
 } // namespace
+
+// The older formats and the Star container play to their end, picture for
+// picture, through their relays and inner parsers.  (The old audio streams
+// have no picture: paplay waits for one and gives up, so they are left out.)
+TEST(PaPlay, OlderFormatsAndStarPlayToTheirEnd)
+{
+    struct Played {
+        const char* file;
+        int pictures;
+    };
+    const Played files[] = { { "old/new4.kzo", 40 }, { "old/new192.kzo", 40 }, { "old/new193.kzo", 40 },
+        { "old/kzpt.kzo", 40 }, { "old/hb.kzo", 40 }, { "star/star.star", 40 }, { "star/star_kzav.star", 40 },
+        { "star/star_recut.star", 40 } };
+    std::vector<ToolRun> runs(std::size(files));
+    std::vector<std::thread> players;
+    for (size_t k = 0; k < std::size(files); ++k) {
+        players.emplace_back([&runs, &files, k] {
+            runs[k] = RunTool(Korzan::Tools::RunPaPlay, { "--free-run", TestDataPath(files[k].file) });
+        });
+    }
+    for (std::thread& player : players) {
+        player.join();
+    }
+    for (size_t k = 0; k < std::size(files); ++k) {
+        SCOPED_TRACE(files[k].file);
+        ASSERT_EQ(runs[k].status, 0) << runs[k].err;
+        EXPECT_NE(runs[k].out.find("pictures: " + std::to_string(files[k].pictures) + "\n"), std::string::npos)
+            << runs[k].out;
+    }
+}

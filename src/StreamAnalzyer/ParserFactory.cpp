@@ -13,6 +13,7 @@
 #include "HuangHeStream.h"
 #include "IfvStream.h"
 #include "KZAVStream.h"
+#include "KZOldStream.h"
 #include "KaerStream.h"
 #include "LangChiStream.h"
 #include "LiyuanStream.h"
@@ -28,6 +29,7 @@
 #include "QelStream.h"
 #include "RMStream.h"
 #include "SanliStream.h"
+#include "StarStream.h"
 #include "TdwyStream.h"
 #include "WavStream.h"
 #include "ZLAVStream.h"
@@ -94,11 +96,16 @@ constexpr StreamFormatRow kFormats[] = {
     { SP_STREAM_SANLI, &Make<CSanliStream>, kFrameCountClock },
     { SP_STREAM_HIK_PRIVATE, &Make<CHikPrivateStream>, kFrameCountClock }, // the groups' times, no stamps
     { SP_STREAM_HIK_PS, &Make<CHikPsStream>, kPts90kHzClock },
+    // The index's millisecond times added to each header's time base.
+    { SP_STREAM_STAR, &Make<CStarStream>, k32BitMsClock },
     // Liyuan's and Kaer's time stamps: none, and hundredths of a second that
     // wrap each second.
     { SP_STREAM_LIYUAN, &Make<CLiyuanStream>, kFrameCountClock },
     { SP_STREAM_KAER, &Make<CKaerStream>, kFrameCountClock },
     { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
+    // The older formats carry no time stamps (KZPT frames a time of day at
+    // most): a player counts frames.
+    { SP_STREAM_KZ_OLD, &Make<CKZOldStream>, kFrameCountClock },
 };
 
 // Lookups take the first row of a code; a second one would be dead.
