@@ -16,6 +16,10 @@ public:
     // At the end of a stream that never reached the amount detection waits
     // for: decide on what there is.  0 when that is not enough either.
     virtual int DetectAtEnd(CLogicData* /*data*/) { return 0; }
+    // The code last returned was not confirmed by its parser: forget the
+    // evidence for it and go on after the place that decided.  data is the
+    // detection buffer holding the bytes from there on.
+    virtual void Dismiss(CLogicData* /*data*/) { }
 };
 
 // The detector every analyzer gets unless a test gives it another.
