@@ -1162,9 +1162,10 @@ void FormatDetector::Dismiss(CLogicData* data) noexcept
     // deciding window is examined afresh.
     m_counts = MarkerCounts {};
     m_startCodeIds = StartCodeIds {};
-    if (data != nullptr && m_decidedAtWindow && data->Size() > 0) {
-        data->Consume(1);
-        m_origin += 1;
+    if (data != nullptr) {
+        const int from = m_decidedAtWindow && data->Size() > 0 ? 1 : 0;
+        data->Consume(from);
+        m_origin += from;
     }
     m_decidedAtWindow = false;
 }

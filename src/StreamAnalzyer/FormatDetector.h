@@ -50,6 +50,7 @@ public:
     // The last code was not confirmed: forgets the evidence gathered so far
     // and, when a window decided, steps past that window.
     void Dismiss(CLogicData* data) noexcept override;
+    bool CodesNeedConfirmation() const noexcept override { return true; }
 
     // Evidence counts over this many of the most recent bytes: as much as the
     // analyzer keeps of a stream it cannot place yet.
