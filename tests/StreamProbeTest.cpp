@@ -210,6 +210,9 @@ TEST(StreamProbe, ExitStatuses)
         if (c.status == 2) {
             EXPECT_EQ(run.err.find('\n'), run.err.find("\nusage:")) << "one-line message: " << run.err;
         }
+        if (std::string(c.message) == "format not recognised") {
+            EXPECT_NE(run.out.find("format: not recognised\n"), std::string::npos) << run.out;
+        }
     }
     std::remove(junk.c_str());
     std::remove(boxes.c_str());
