@@ -9,11 +9,12 @@ namespace Korzan::StreamParser {
 
 namespace {
 
-// Picture sizes a recording can have: from a few macroblocks to the largest
+// Picture sizes a recording can have: from a few macroblocks (no camera
+// records less than 64 pixels a side) to the largest
 // picture of the H.264 and H.265 levels (8192 x 4320, 35651584 samples), no
 // more than eight times as wide as high or the other way round (stitched
 // panoramas stay within that), at up to 300 pictures a second.
-constexpr int32_t kMinPictureSide = 32;
+constexpr int32_t kMinPictureSide = 64;
 constexpr int32_t kMaxPictureSide = 16384;
 constexpr int64_t kMaxPictureArea = 35651584;
 constexpr int32_t kMaxAspect = 8;
