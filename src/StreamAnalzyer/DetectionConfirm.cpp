@@ -9,12 +9,15 @@ namespace Korzan::StreamParser {
 
 namespace {
 
-// Picture sizes a recording can have: from a few macroblocks (no camera
-// records less than 64 pixels a side) to the largest
+// Picture sizes a recording can have: from a few macroblocks to the largest
 // picture of the H.264 and H.265 levels (8192 x 4320, 35651584 samples), no
 // more than eight times as wide as high or the other way round (stitched
-// panoramas stay within that), at up to 300 pictures a second.
-constexpr int32_t kMinPictureSide = 64;
+// panoramas stay within that), at up to 300 pictures a second.  A bare
+// stream's size is read from parameter sets found in the stream, which stray
+// bytes give as readily: there no camera's picture has less than 64 pixels a
+// side.
+constexpr int32_t kMinPictureSide = 16;
+constexpr int32_t kMinBarePictureSide = 64;
 constexpr int32_t kMaxPictureSide = 16384;
 constexpr int64_t kMaxPictureArea = 35651584;
 constexpr int32_t kMaxAspect = 8;
@@ -27,13 +30,14 @@ constexpr int32_t kMaxChannels = 8;
 constexpr uint64_t kMaxStepForwardMs = 10000;
 constexpr uint64_t kMaxStepBackMs = 1000;
 
-bool PlausiblePicture(const FrameRecord& frame) noexcept
+bool PlausiblePicture(const FrameRecord& frame, bool stamped) noexcept
 {
     const int64_t width = frame.width;
     const int64_t height = frame.height;
-    return width >= kMinPictureSide && width <= kMaxPictureSide && height >= kMinPictureSide &&
-        height <= kMaxPictureSide && width * height <= kMaxPictureArea && width <= kMaxAspect * height &&
-        height <= kMaxAspect * width && frame.frameRate >= 0 && frame.frameRate <= kMaxFrameRate;
+    const int64_t minSide = stamped ? kMinPictureSide : kMinBarePictureSide;
+    return width >= minSide && width <= kMaxPictureSide && height >= minSide && height <= kMaxPictureSide &&
+        width * height <= kMaxPictureArea && width <= kMaxAspect * height && height <= kMaxAspect * width &&
+        frame.frameRate >= 0 && frame.frameRate <= kMaxFrameRate;
 }
 
 bool IsKeyFrame(const FrameRecord& frame) noexcept
@@ -174,7 +178,7 @@ CDetectionConfirm::Evidence CDetectionConfirm::Weigh(const FrameRecord& frame) c
             if (!stamped) {
                 return Evidence::Neutral; // nothing known yet to judge it by
             }
-        } else if (!PlausiblePicture(frame)) {
+        } else if (!PlausiblePicture(frame, stamped)) {
             return Evidence::Against;
         } else if (m_run.width != 0 &&
             (frame.width != m_run.width || frame.height != m_run.height || frame.encodeType != m_run.videoCodec)) {
