@@ -447,10 +447,22 @@ TEST(PSDetection, Mpeg1SystemStreamIsRefused)
         StreamParser_InputData(
             handle, stream.data() + at, static_cast<uint32_t>(std::min<size_t>(8192, stream.size() - at)));
     }
-    EXPECT_EQ(StreamParser_Flush(handle), SP_ERR_UNKNOWN_FORMAT);
+    // The program-stream parser gives no frame of it, so detection does not
+    // confirm the candidate and the stream stays unrecognised.
+    StreamParser_Flush(handle);
     FrameRecord record {};
     EXPECT_EQ(StreamParser_GetFrame(handle, &record), SP_ERR_NO_FRAME);
+    int32_t streamType = -1;
+    StreamParser_GetStreamType(handle, &streamType);
+    EXPECT_EQ(streamType, 0);
     StreamParser_Destroy(handle);
+
+    // Forced to the program-stream type, its parser refuses it itself.
+    const int32_t forced = StreamParser_CreateWithType(1048576, SP_STREAM_PS);
+    StreamParser_InputData(forced, stream.data(), static_cast<uint32_t>(stream.size()));
+    EXPECT_EQ(StreamParser_Flush(forced), SP_ERR_UNKNOWN_FORMAT);
+    EXPECT_EQ(StreamParser_GetFrame(forced, &record), SP_ERR_NO_FRAME);
+    StreamParser_Destroy(forced);
 }
 
 // ---------------------------------------------------------------------------

@@ -304,7 +304,9 @@ TEST(RMStream, FragmentsBeyondTheStatedTotalAndShortPacketsDoNotStall)
         AppendBytes(&packets, Packet(1, 80, false, Fragment(0, 0x3FFF, 0, std::vector<uint8_t>(200, 0x66))));
     }
     const std::vector<uint8_t> file = File(1, 0, packets, AudioSpecific("dnet", {}));
-    const std::vector<CapturedFrame> frames = Feed(file, 64);
+    // Damaged frames outnumber the clean one: detection would not take this
+    // for a recording, so the type is given.
+    const std::vector<CapturedFrame> frames = Feed(file, 64, SP_STREAM_RM);
     EXPECT_EQ(TotalLength(frames), file.size());
     std::vector<std::string> video;
     for (const CapturedFrame* frame : RecordsOfKind(frames, SP_FRAME_VIDEO)) {

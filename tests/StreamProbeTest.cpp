@@ -203,7 +203,8 @@ TEST(StreamProbe, ExitStatuses)
         { { junk }, 3, "format not recognised" },
         { { boxes }, 3, "is recognised but cannot be parsed" },
         // An MPEG-1 system stream is not parsed as MPEG-2.
-        { { TestDataPath("ps/ff_mpeg1.mpg") }, 3, "not its format" },
+        { { TestDataPath("ps/ff_mpeg1.mpg") }, 3, "format not recognised" },
+        { { "--type", "7", TestDataPath("ps/ff_mpeg1.mpg") }, 3, "not its format" },
         { { TestDataPath("ps/ff_h264_mp2.vob") }, 0, "" },
     };
     for (const Case& c : cases) {
@@ -212,6 +213,9 @@ TEST(StreamProbe, ExitStatuses)
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         if (c.status == 2) {
             EXPECT_EQ(run.err.find('\n'), run.err.find("\nusage:")) << "one-line message: " << run.err;
+        }
+        if (std::string(c.message) == "format not recognised") {
+            EXPECT_NE(run.out.find("format: not recognised\n"), std::string::npos) << run.out;
         }
     }
     std::remove(junk.c_str());

@@ -225,13 +225,12 @@ inline bool MayBeClaimed(uint32_t window) noexcept
     return false;
 }
 
-// A count that cannot overflow however long a stream stays undetected;
-// every threshold lies far below the cap.
-int32_t AddSaturating(int32_t& counter, int32_t amount) noexcept
+using RecentCount = FormatDetector::RecentCount;
+
+// Whether evidence met at the stream offset `at` still counts at `now`.
+constexpr bool IsRecent(int64_t at, int64_t now) noexcept
 {
-    constexpr int32_t kCap = 0x40000000;
-    counter = counter >= kCap - amount ? kCap : counter + amount;
-    return counter;
+    return at > now - FormatDetector::kEvidenceWindow;
 }
 
 // The window under test: its four bytes (big-endian) and where they begin.
@@ -239,6 +238,7 @@ struct Window {
     CheckedBytes bytes;
     int64_t pos;
     uint32_t value;
+    int64_t offset; // pos as a stream offset, for the counts of recent markers
 };
 
 // What a test makes of a window: not its window (the next test looks at
@@ -455,12 +455,12 @@ Verdict OldFormatChainTest(const Window& w) noexcept
 }
 
 // 5: three frames, or one whose length leads to the next.
-Verdict KzptTest(const Window& w, int32_t& count) noexcept
+Verdict KzptTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kKzptMagic) {
         return kContinue;
     }
-    if (AddSaturating(count, 1) >= 3) {
+    if (count.Add(1, w.offset) >= 3) {
         return Decided(SP_STREAM_KZ_OLD);
     }
     std::optional<int64_t> next = Skip(w.bytes, w.pos + 4, w.pos + 8);
@@ -471,16 +471,16 @@ Verdict KzptTest(const Window& w, int32_t& count) noexcept
 }
 
 // 6
-Verdict OldMarkerTest(const Window& w, int32_t& count) noexcept
+Verdict OldMarkerTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kOldMarkerStart) {
         return kContinue;
     }
-    return AddSaturating(count, 1) > 5 ? Decided(SP_STREAM_KZ_OLD) : kStop;
+    return count.Add(1, w.offset) > 5 ? Decided(SP_STREAM_KZ_OLD) : kStop;
 }
 
 // 7: audio frames that lead to the next frame; the twelfth decides.
-Verdict OldAudioTest(const Window& w, int32_t& count) noexcept
+Verdict OldAudioTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kOldAudioStart) {
         return kContinue;
@@ -488,8 +488,7 @@ Verdict OldAudioTest(const Window& w, int32_t& count) noexcept
     if (!F0Test(w.bytes, w.pos)) {
         return kStop;
     }
-    int32_t before = count;
-    AddSaturating(count, 1);
+    int32_t before = count.Add(1, w.offset) - 1;
     return before > 10 ? Decided(SP_STREAM_KZ_OLD) : kStop;
 }
 
@@ -532,12 +531,12 @@ Verdict AsfTest(const Window& w) noexcept
 }
 
 // 11: two of the top-level boxes.
-Verdict Mp4Test(const Window& w, int32_t& count) noexcept
+Verdict Mp4Test(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kMp4FileType && w.value != kMp4Movie && w.value != kMp4MediaData) {
         return kContinue;
     }
-    return AddSaturating(count, 1) >= 2 ? Decided(SP_STREAM_MP4) : kTail;
+    return count.Add(1, w.offset) >= 2 ? Decided(SP_STREAM_MP4) : kTail;
 }
 
 // 12
@@ -598,21 +597,21 @@ Verdict ZlavTest(const Window& w) noexcept
 }
 
 // 18
-Verdict QelTest(const Window& w, int32_t& count) noexcept
+Verdict QelTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kQelMarker) {
         return kContinue;
     }
-    return AddSaturating(count, 1) > 5 ? Decided(SP_STREAM_QEL) : kStop;
+    return count.Add(1, w.offset) > 5 ? Decided(SP_STREAM_QEL) : kStop;
 }
 
 // 19
-Verdict HengYiTest(const Window& w, int32_t& count) noexcept
+Verdict HengYiTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kHengYiFrameStart) {
         return kContinue;
     }
-    return AddSaturating(count, 1) > 5 ? Decided(SP_STREAM_HENGYI) : kStop;
+    return count.Add(1, w.offset) > 5 ? Decided(SP_STREAM_HENGYI) : kStop;
 }
 
 // 20: the file header at the start; found later, the window goes on to the
@@ -644,30 +643,30 @@ Verdict DaliFileTest(const Window& w) noexcept
 }
 
 // 23
-Verdict DaliMarkerTest(const Window& w, int32_t& count) noexcept
+Verdict DaliMarkerTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kDaliMarker) {
         return kContinue;
     }
-    return AddSaturating(count, 1) > 5 ? Decided(SP_STREAM_DALI) : kStop;
+    return count.Add(1, w.offset) > 5 ? Decided(SP_STREAM_DALI) : kStop;
 }
 
 // 24
-Verdict LvffTest(const Window& w, int32_t& count) noexcept
+Verdict LvffTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kLvffMagic && w.value != kLvffLowerMagic) {
         return kContinue;
     }
-    return AddSaturating(count, 1) >= 2 ? Decided(SP_STREAM_LVFF) : kTail;
+    return count.Add(1, w.offset) >= 2 ? Decided(SP_STREAM_LVFF) : kTail;
 }
 
 // 25
-Verdict Pu80Test(const Window& w, int32_t& count) noexcept
+Verdict Pu80Test(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kPu80Magic) {
         return kContinue;
     }
-    return AddSaturating(count, 5) > 10 ? Decided(SP_STREAM_PU8000) : kStop;
+    return count.Add(5, w.offset) > 10 ? Decided(SP_STREAM_PU8000) : kStop;
 }
 
 // 26: a 32-bit 1 begins both a PU8000 header and a Hik group header.
@@ -693,30 +692,30 @@ Verdict Pu8000OrHikTest(const Window& w, const HikHeaderTests& hik) noexcept
 }
 
 // 27
-Verdict StarTest(const Window& w, int32_t& count) noexcept
+Verdict StarTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kStarMagic) {
         return kContinue;
     }
-    return AddSaturating(count, 5) > 10 ? Decided(SP_STREAM_STAR) : kStop;
+    return count.Add(5, w.offset) > 10 ? Decided(SP_STREAM_STAR) : kStop;
 }
 
 // 28: shares the count with "STAR" but decides one step earlier.
-Verdict FggfTest(const Window& w, int32_t& count) noexcept
+Verdict FggfTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kFggfMagic) {
         return kContinue;
     }
-    return AddSaturating(count, 5) >= 10 ? Decided(SP_STREAM_STAR) : kStop;
+    return count.Add(5, w.offset) >= 10 ? Decided(SP_STREAM_STAR) : kStop;
 }
 
 // 29
-Verdict JvsTest(const Window& w, int32_t& count) noexcept
+Verdict JvsTest(const Window& w, RecentCount& count) noexcept
 {
     if ((w.value >> 8) != kJvsSignature) {
         return kContinue;
     }
-    return AddSaturating(count, 1) > 5 ? Decided(SP_STREAM_ZWSJ) : kTail;
+    return count.Add(1, w.offset) > 5 ? Decided(SP_STREAM_ZWSJ) : kTail;
 }
 
 // 30: "MDVRX" is its own format; any other "MDVR" stream carries raw H.264.
@@ -774,12 +773,12 @@ Verdict RealMediaWindowTest(const Window& w) noexcept
 // Tail tests, in order.
 
 // T1
-Verdict DvrTest(const Window& w, int32_t& count) noexcept
+Verdict DvrTest(const Window& w, RecentCount& count) noexcept
 {
     if (w.value != kDvrMarker && w.value != kDvrMarkerAlt) {
         return kContinue;
     }
-    return AddSaturating(count, 1) >= 5 ? Decided(SP_STREAM_DVR) : kContinue;
+    return count.Add(1, w.offset) >= 5 ? Decided(SP_STREAM_DVR) : kContinue;
 }
 
 // T2
@@ -903,34 +902,54 @@ std::optional<int64_t> ChainPacketEnd(const CheckedBytes& bytes, int64_t i, int6
 
 // ---------------------------------------------------------------------------
 
-void FormatDetector::StartCodeIds::Append(uint8_t id) noexcept
+int32_t FormatDetector::RecentCount::Add(int32_t amount, int64_t offset) noexcept
+{
+    m_offsets[m_next] = offset;
+    m_amounts[m_next] = amount;
+    m_next = (m_next + 1) % kKept;
+    m_kept = std::min(m_kept + 1, kKept);
+    return Within(offset);
+}
+
+int32_t FormatDetector::RecentCount::Within(int64_t now) const noexcept
+{
+    int32_t total = 0;
+    for (size_t k = 0; k < m_kept; ++k) {
+        if (IsRecent(m_offsets[k], now)) {
+            total += m_amounts[k];
+        }
+    }
+    return total;
+}
+
+void FormatDetector::StartCodeIds::Append(uint8_t id, int64_t offset) noexcept
 {
     const uint8_t previous = m_previous;
     m_previous = id;
 
     if (id == kMpeg4VopId) {
-        AddSaturating(m_mpeg4Vops, 1);
+        m_mpeg4Vops.Add(1, offset);
     }
     if (id == kMpeg2SequenceId) {
-        m_mpeg2SequenceSeen = true;
+        m_mpeg2SequenceAt = offset;
     }
 
     bool mpeg2Pair = (previous == kMpeg2SequenceId && (id == kMpeg2ExtensionId || id == kMpeg2GopId)) ||
         (previous == kMpeg2GopId && (id == kMpeg2ExtensionId || id == kMpeg2PictureId)) ||
         (previous == kMpeg2PictureId && (id == kMpeg2ExtensionId || id == kMpeg2FirstSliceId));
     if (mpeg2Pair) {
-        AddSaturating(m_mpeg2Pairs, 1);
+        m_mpeg2Pairs.Add(1, offset);
     }
 
     // H.264 NAL unit type: 7 SPS, 8 PPS, 1 and 5 slices.
     const int h264Previous = previous & 0x1F;
     const int h264Type = id & 0x1F;
     if (h264Previous == 7 && h264Type == 8) {
-        AddSaturating(m_h264.count, 1);
-        m_h264.parameterSetsSeen = true;
+        m_h264.count.Add(1, offset);
+        m_h264.parameterSetsAt = offset;
     }
     if (h264Type == 1 || h264Type == 5) {
-        AddSaturating(m_h264.count, 1);
+        m_h264.count.Add(1, offset);
     }
 
     // H.265 NAL unit type: 32 VPS, 33 SPS, 34 PPS.
@@ -949,31 +968,32 @@ void FormatDetector::StartCodeIds::Append(uint8_t id) noexcept
         break;
     }
     if (m_h265Vps && m_h265Sps && m_h265Pps) {
-        m_h265ParameterSets = true;
+        m_h265ParameterSetsAt = offset;
     }
 
     // SVAC unit type: 7 and 8 parameter sets, 1 to 4 slices.
     const int svacPrevious = (previous >> 2) & 0x0F;
     const int svacType = (id >> 2) & 0x0F;
     if (svacPrevious == 7 && svacType == 8) {
-        AddSaturating(m_svac.count, 1);
-        m_svac.parameterSetsSeen = true;
+        m_svac.count.Add(1, offset);
+        m_svac.parameterSetsAt = offset;
     }
     if (svacType >= 1 && svacType <= 4) {
-        AddSaturating(m_svac.count, 1);
+        m_svac.count.Add(1, offset);
     }
 }
 
-int FormatDetector::StartCodeIds::Decide(bool atEnd) const noexcept
+int FormatDetector::StartCodeIds::Decide(bool atEnd, int64_t now) const noexcept
 {
+    const bool mpeg2SequenceSeen = IsRecent(m_mpeg2SequenceAt, now);
     // At the end of a stream no more evidence is coming: a clip too short
     // for the usual counts is taken on its parameter sets and one picture.
-    const int mpeg2MinPairs = atEnd && m_mpeg2SequenceSeen ? kMpeg2MinPairsAtEnd : kMpeg2MinPairs;
+    const int mpeg2MinPairs = atEnd && mpeg2SequenceSeen ? kMpeg2MinPairsAtEnd : kMpeg2MinPairs;
     const int nalMinEvidence = atEnd ? kNalMinEvidenceAtEnd : kNalMinEvidence;
-    if (m_mpeg4Vops >= kMpeg4MinVops) {
+    if (m_mpeg4Vops.Within(now) >= kMpeg4MinVops) {
         return SP_STREAM_RAW_MPEG4;
     }
-    if (m_mpeg2Pairs >= mpeg2MinPairs) {
+    if (m_mpeg2Pairs.Within(now) >= mpeg2MinPairs) {
         return SP_STREAM_RAW_MPEG2;
     }
     // A sequence header (00 00 01 B3) has its top bit set, which no NAL
@@ -981,16 +1001,16 @@ int FormatDetector::StartCodeIds::Decide(bool atEnd) const noexcept
     // only look like NAL types, and the MPEG-2 test decides once it has seen
     // enough.  Without this an MPEG-2 stream whose first blocks hold fewer
     // than ten pictures would be taken for H.264.
-    if (m_mpeg2SequenceSeen) {
+    if (mpeg2SequenceSeen) {
         return 0;
     }
-    if (m_h264.parameterSetsSeen && m_h264.count >= nalMinEvidence) {
+    if (IsRecent(m_h264.parameterSetsAt, now) && m_h264.count.Within(now) >= nalMinEvidence) {
         return SP_STREAM_RAW_H264;
     }
-    if (m_h265ParameterSets) {
+    if (IsRecent(m_h265ParameterSetsAt, now)) {
         return SP_STREAM_RAW_H265;
     }
-    if (m_svac.parameterSetsSeen && m_svac.count >= nalMinEvidence) {
+    if (IsRecent(m_svac.parameterSetsAt, now) && m_svac.count.Within(now) >= nalMinEvidence) {
         return SP_STREAM_RAW_SVAC;
     }
     return 0;
@@ -1100,7 +1120,7 @@ FormatDetector::FormatDetector(HikHeaderTests hikTests) noexcept
 
 int FormatDetector::RunWindowTests(const CLogicData& data, int pos, uint32_t value) noexcept
 {
-    const Window w { CheckedBytes(data), pos, value };
+    const Window w { CheckedBytes(data), pos, value, m_origin + pos };
     MarkerCounts& counts = m_counts;
 
     Verdict v = RiffTest(w);
@@ -1233,6 +1253,7 @@ int FormatDetector::Detect(CLogicData* data) noexcept
                 // after it have not been looked at.
                 m_programStreamChains.Trim(false);
                 data->Consume(std::max(pos, 0));
+                m_origin += std::max(pos, 0);
                 return 0;
             }
             code = 0;
@@ -1240,20 +1261,39 @@ int FormatDetector::Detect(CLogicData* data) noexcept
         if (code != 0) {
             m_programStreamChains.Trim(true);
             data->Consume(std::max(pos, 0));
+            m_origin += std::max(pos, 0);
+            m_decidedAtWindow = true;
             return code;
         }
         if (IsStartCode(window)) {
-            m_startCodeIds.Append(StartCodeId(window));
+            m_startCodeIds.Append(StartCodeId(window), m_origin + pos);
         }
     }
     const MarkerCounts& c = m_counts;
-    const bool markerPending =
-        c.dvr > 0 || c.jvs > 0 || c.qel > 0 || c.hengYi > 0 || c.dali > 0 || c.lvff > 0 || c.pu80 > 0;
+    const int64_t now = m_origin + size - kWindowCarryBytes;
+    const bool markerPending = c.dvr.Within(now) > 0 || c.jvs.Within(now) > 0 || c.qel.Within(now) > 0 ||
+        c.hengYi.Within(now) > 0 || c.dali.Within(now) > 0 || c.lvff.Within(now) > 0 || c.pu80.Within(now) > 0;
     const bool waitForMarkers = markerPending && !m_atEnd && data->Base() + size < kCountedMarkerWaitBytes;
-    int code = waitForMarkers ? 0 : m_startCodeIds.Decide(m_atEnd);
+    int code = waitForMarkers ? 0 : m_startCodeIds.Decide(m_atEnd, now);
     m_programStreamChains.Trim(code != 0);
     data->Consume(size - kWindowCarryBytes);
+    m_origin += std::max(size - kWindowCarryBytes, 0);
+    m_decidedAtWindow = false;
     return code;
+}
+
+void FormatDetector::Dismiss(CLogicData* data) noexcept
+{
+    // The evidence that made the candidate is spent; what comes after the
+    // deciding window is examined afresh.
+    m_counts = MarkerCounts {};
+    m_startCodeIds = StartCodeIds {};
+    if (data != nullptr) {
+        const int from = m_decidedAtWindow && data->Size() > 0 ? 1 : 0;
+        data->Consume(from);
+        m_origin += from;
+    }
+    m_decidedAtWindow = false;
 }
 
 std::unique_ptr<IFormatDetector> CreateFormatDetector()

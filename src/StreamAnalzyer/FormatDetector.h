@@ -7,12 +7,14 @@
 // and markers that only count once they have been met a number of times.
 // When no container decides within a block, the MPEG start codes met so far
 // may still identify a raw elementary stream.  The evidence gathered (the
-// marker counts and the start-code ids) accumulates over all blocks and is
-// never reset.
+// marker counts and the start-code ids) accumulates across blocks but only
+// counts while it lies in the last kEvidenceWindow bytes: markers scattered
+// thinly over a large file that is no recording never add up.
 #pragma once
 
 #include "IFormatDetector.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,54 +47,84 @@ public:
     // A short stream at its end: the same tests without waiting for the
     // usual amount of data.
     int DetectAtEnd(CLogicData* data) noexcept override;
+    // The last code was not confirmed: forgets the evidence gathered so far
+    // and, when a window decided, steps past that window.
+    void Dismiss(CLogicData* data) noexcept override;
+    bool CodesNeedConfirmation() const noexcept override { return true; }
+
+    // Evidence counts over this many of the most recent bytes: as much as the
+    // analyzer keeps of a stream it cannot place yet.
+    static constexpr int64_t kEvidenceWindow = 1048576;
+    // An offset no evidence was met at.
+    static constexpr int64_t kNever = INT64_MIN / 2;
+
+    // How much of one kind of evidence the last kEvidenceWindow bytes hold:
+    // the amounts of the most recent markers, each kept with its offset.
+    class RecentCount {
+    public:
+        // Adds a marker's amount at the stream offset (offsets never
+        // decrease); the total over the window that ends there.
+        int32_t Add(int32_t amount, int64_t offset) noexcept;
+        int32_t Within(int64_t now) const noexcept;
+
+    private:
+        // Every threshold is met by fewer markers than this.
+        static constexpr size_t kKept = 16;
+        std::array<int64_t, kKept> m_offsets {};
+        std::array<int32_t, kKept> m_amounts {};
+        size_t m_next = 0;
+        size_t m_kept = 0;
+    };
 
     // Markers that only decide once they have been met often enough.
     struct MarkerCounts {
-        int32_t dvr = 0;
-        int32_t jvs = 0;
-        int32_t qel = 0;
-        int32_t f2 = 0;
-        int32_t kzpt = 0;
-        int32_t hengYi = 0;
-        int32_t dali = 0;
-        int32_t lvff = 0;
-        int32_t pu80 = 0;
-        int32_t star = 0; // "STAR" and "FGGF" together
-        int32_t mp4 = 0;
-        int32_t f0 = 0;
+        RecentCount dvr;
+        RecentCount jvs;
+        RecentCount qel;
+        RecentCount f2;
+        RecentCount kzpt;
+        RecentCount hengYi;
+        RecentCount dali;
+        RecentCount lvff;
+        RecentCount pu80;
+        RecentCount star; // "STAR" and "FGGF" together
+        RecentCount mp4;
+        RecentCount f0;
     };
 
     // What the raw elementary-stream tests know of the ids that followed
     // 00 00 01 in windows no container test claimed.  Each test walks that
     // list from its start with the previous id initially 0, and every one of
     // them only needs its running state, so the state is kept instead of the
-    // list: memory stays constant however long the stream stays undetected,
-    // and the answer is the one a walk over the whole list would give.
+    // list: memory stays constant however long the stream stays undetected.
+    // What the walks count is counted over the evidence window.
     class StartCodeIds {
     public:
-        void Append(uint8_t id) noexcept;
-        // The raw elementary-stream code the ids so far make out, or 0.
-        int Decide(bool atEnd) const noexcept;
+        // The id of the start code at the stream offset.
+        void Append(uint8_t id, int64_t offset) noexcept;
+        // The raw elementary-stream code the ids up to the offset now make
+        // out, or 0.
+        int Decide(bool atEnd, int64_t now) const noexcept;
 
     private:
         // H.264 and SVAC: parameter sets (a type-7 id directly followed by a
         // type-8 id) and slices counted together.
         struct NalEvidence {
-            int32_t count = 0;
-            bool parameterSetsSeen = false;
+            RecentCount count;
+            int64_t parameterSetsAt = kNever;
         };
 
         uint8_t m_previous = 0;
-        int32_t m_mpeg4Vops = 0;
-        int32_t m_mpeg2Pairs = 0;
-        bool m_mpeg2SequenceSeen = false;
+        RecentCount m_mpeg4Vops;
+        RecentCount m_mpeg2Pairs;
+        int64_t m_mpeg2SequenceAt = kNever;
         NalEvidence m_h264;
         NalEvidence m_svac;
         // H.265: VPS, SPS and PPS seen with no other id between them.
         bool m_h265Vps = false;
         bool m_h265Sps = false;
         bool m_h265Pps = false;
-        bool m_h265ParameterSets = false;
+        int64_t m_h265ParameterSetsAt = kNever;
     };
 
     // The program-stream chain test for every start code of one block.  The
@@ -141,6 +173,12 @@ private:
     // A program-stream chain that ran out of data waits until the data
     // holds this many bytes (0: nothing waits).
     int m_waitForSize = 0;
+    // The stream offset of the data's position 0: what the detector has
+    // consumed so far (bytes the analyzer drops unseen are not counted).
+    int64_t m_origin = 0;
+    // Whether the last code came from a window test (not from the raw
+    // elementary-stream tests at the end of a scan).
+    bool m_decidedAtWindow = false;
 };
 
 } // namespace Korzan::StreamParser

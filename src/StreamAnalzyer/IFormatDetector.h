@@ -16,6 +16,14 @@ public:
     // At the end of a stream that never reached the amount detection waits
     // for: decide on what there is.  0 when that is not enough either.
     virtual int DetectAtEnd(CLogicData* /*data*/) { return 0; }
+    // The code last returned was not confirmed by its parser: forget the
+    // evidence for it and go on after the place that decided.  data is the
+    // detection buffer, holding the bytes from there on; like Detect, this
+    // consumes what it is done with.
+    virtual void Dismiss(CLogicData* /*data*/) { }
+    // Whether the codes are guesses from signatures, which the format's
+    // parser must confirm before the analyzer commits to them.
+    virtual bool CodesNeedConfirmation() const { return false; }
 };
 
 // The detector every analyzer gets unless a test gives it another.

@@ -1,5 +1,7 @@
 #include "StreamAnalyzer.h"
 
+#include <algorithm>
+#include <new>
 #include <utility>
 
 namespace Korzan::StreamParser {
@@ -95,16 +97,11 @@ int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
             return Fail(result);
         }
         if (m_streamType == 0 && m_detector) {
-            m_streamType = m_detector->Detect(&m_detectData);
+            result = DetectAndConfirm(data, length, false);
         }
         if (m_streamType == 0) {
-            if (m_parseData.Size() <= kMaxUndetectedBytes) {
-                m_parseData.Consume(0);
-            } else {
-                m_parseData.Consume(m_parseData.Size() - 4);
-                m_detectData.Reset();
-            }
-            return Fail(SP_ERR_UNKNOWN_FORMAT);
+            KeepUndetected();
+            return Fail(result != SP_OK ? result : SP_ERR_UNKNOWN_FORMAT);
         }
         if (CreateParserForStreamType() != SP_OK) {
             return Fail(SP_ERR_NO_MEMORY);
@@ -122,26 +119,176 @@ int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
     }
 }
 
+namespace {
+
+// The input of a call that brings no new bytes.
+const uint8_t kNothing[1] = { 0 };
+
+} // namespace
+
+int CStreamAnalyzer::DetectAndConfirm(const uint8_t* block, int length, bool atEnd) noexcept
+{
+    using Verdict = CDetectionConfirm::Verdict;
+    // Whether the detector has consumed the detection buffer since it was
+    // last attached, so that it must be attached afresh to be looked at.
+    bool reattach = false;
+    if (m_candidate.streamType != 0) {
+        Verdict verdict = Verdict::Pending;
+        const int result = TryCandidate(block, length, atEnd, &verdict);
+        if (result != SP_OK || verdict == Verdict::Pending) {
+            return result;
+        }
+        if (verdict == Verdict::Confirmed) {
+            m_streamType = m_candidate.streamType;
+            m_candidate = Candidate {};
+            m_trial.reset();
+            return SP_OK;
+        }
+        RejectCandidate();
+        reattach = true;
+    }
+    for (;;) {
+        if (reattach && m_detectData.SetInput(kNothing, 0) != SP_OK) {
+            return SP_ERR_NO_MEMORY;
+        }
+        const int code = atEnd ? m_detector->DetectAtEnd(&m_detectData) : m_detector->Detect(&m_detectData);
+        if (code == 0) {
+            return SP_OK;
+        }
+        // From here on the detection buffer begins where the code was
+        // decided, and keeps everything after it while the trial runs.
+        if (m_detectData.SetInput(kNothing, 0) != SP_OK) {
+            return SP_ERR_NO_MEMORY;
+        }
+        const int64_t offset = StreamEnd() - m_detectData.Size();
+        if (code > 0 && code < static_cast<int>(m_rejectedUntil.size()) && offset < m_rejectedUntil[code]) {
+            m_detectData.Consume(0);
+            m_detector->Dismiss(&m_detectData);
+            reattach = true;
+            continue;
+        }
+        if (m_factory == nullptr || !m_detector->CodesNeedConfirmation()) {
+            m_streamType = code;
+            return SP_OK;
+        }
+        m_candidate = Candidate { code, offset };
+        Verdict verdict = Verdict::Pending;
+        const int result = TryCandidate(nullptr, 0, atEnd, &verdict);
+        if (result != SP_OK || verdict == Verdict::Pending) {
+            m_detectData.Consume(0);
+            return result;
+        }
+        if (verdict == Verdict::Confirmed) {
+            m_streamType = code;
+            m_candidate = Candidate {};
+            m_trial.reset();
+            return SP_OK;
+        }
+        RejectCandidate();
+        reattach = true;
+    }
+}
+
+int CStreamAnalyzer::TryCandidate(
+    const uint8_t* block, int length, bool atEnd, CDetectionConfirm::Verdict* verdict) noexcept
+{
+    using Verdict = CDetectionConfirm::Verdict;
+    const uint8_t* key = m_key.empty() ? nullptr : m_key.data();
+    int result = SP_OK;
+    if (!m_trial) {
+        // The trial begins on everything buffered, as the committed parser
+        // will.
+        std::unique_ptr<IStreamAnalzyer> parser;
+        try {
+            parser = m_factory(m_candidate.streamType);
+        } catch (...) {
+            return SP_ERR_NO_MEMORY;
+        }
+        if (!parser) {
+            // No parser to ask: the format is recognised as it was detected.
+            *verdict = Verdict::Confirmed;
+            return SP_OK;
+        }
+        m_trial.reset(
+            new (std::nothrow) CDetectionConfirm(std::move(parser), m_candidate.streamType, m_candidate.offset));
+        if (!m_trial || m_trial->Init(m_keyType, key, static_cast<int>(m_key.size())) != SP_OK) {
+            m_trial.reset();
+            return SP_ERR_NO_MEMORY;
+        }
+        *verdict = m_trial->FeedBuffered(m_parseData, StreamEnd(), &result);
+    } else if (block != nullptr && length > 0) {
+        *verdict = m_trial->Feed(block, length, StreamEnd(), &result);
+    } else {
+        *verdict = Verdict::Pending;
+    }
+    if (result == SP_OK && atEnd && *verdict == Verdict::Pending) {
+        *verdict = m_trial->Finish(&result);
+    }
+    if (result != SP_OK) {
+        // The trial is begun afresh at the next input.
+        m_trial.reset();
+        *verdict = Verdict::Pending;
+        return SP_ERR_NO_MEMORY;
+    }
+    return SP_OK;
+}
+
+void CStreamAnalyzer::RejectCandidate() noexcept
+{
+    const int code = m_candidate.streamType;
+    if (m_trial && code > 0 && code < static_cast<int>(m_rejectedUntil.size())) {
+        m_rejectedUntil[code] = std::max(m_rejectedUntil[code], m_trial->FedEnd());
+    }
+    m_candidate = Candidate {};
+    m_trial.reset();
+    m_detectData.Consume(0);
+    m_detector->Dismiss(&m_detectData);
+}
+
+void CStreamAnalyzer::KeepUndetected() noexcept
+{
+    if (m_candidate.streamType != 0) {
+        // On trial: both buffers keep everything, the parse buffer for the
+        // parser that may be committed to, the detection buffer for
+        // detection to go on after the candidate if it fails.
+        m_parseData.Consume(0);
+        m_detectData.Consume(0);
+    } else if (m_parseData.Size() <= kMaxUndetectedBytes) {
+        m_parseData.Consume(0);
+    } else {
+        m_parseData.Consume(m_parseData.Size() - 4);
+        m_detectData.Reset();
+    }
+}
+
 int CStreamAnalyzer::Flush() noexcept
 {
     m_frames.clear();
     m_nextFrame = 0;
     m_frameCopies.clear();
     m_frameLost = false;
-    static const uint8_t kNothing[1] = { 0 };
-    if (m_detected == 0 && m_detector) {
-        // A stream shorter than detection waits for: decide now, on what
-        // there is, and parse it.
-        if (m_detectData.SetInput(kNothing, 0) == SP_OK) {
-            m_streamType = m_detector->DetectAtEnd(&m_detectData);
-        }
-        if (m_streamType == 0) {
-            return SP_OK;
-        }
-        if (CreateParserForStreamType() != SP_OK) {
+    if (m_detected == 0) {
+        // A stream shorter than detection waits for, or whose candidate is
+        // still on trial: decide now, on what there is, and parse it.
+        if (m_parseData.SetInput(kNothing, 0) != SP_OK) {
             return Fail(SP_ERR_NO_MEMORY);
         }
-        if (m_parser && m_parseData.SetInput(kNothing, 0) == SP_OK) {
+        int result = SP_OK;
+        if (m_streamType == 0 && m_detector) {
+            result = m_detectData.SetInput(kNothing, 0);
+            if (result == SP_OK) {
+                result = DetectAndConfirm(nullptr, 0, true);
+            }
+        }
+        if (m_streamType == 0 || result != SP_OK) {
+            KeepUndetected();
+            return Fail(result);
+        }
+        if (CreateParserForStreamType() != SP_OK) {
+            m_parseData.Consume(0);
+            return Fail(SP_ERR_NO_MEMORY);
+        }
+        if (m_parser) {
             m_parser->SetDecryptKey(m_keyType, m_key.empty() ? nullptr : m_key.data(), static_cast<int>(m_key.size()));
             try {
                 m_parser->ParseData(&m_parseData, this);

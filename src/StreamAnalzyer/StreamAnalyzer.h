@@ -3,12 +3,14 @@
 // frames the parser delivers until the caller takes them.
 #pragma once
 
+#include "DetectionConfirm.h"
 #include "Error.h"
 #include "IFormatDetector.h"
 #include "IStreamAnalzyer.h"
 #include "LogicData.h"
 #include "ParserFactory.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -40,7 +42,11 @@ public:
     // the first input.
     int SetStreamType(int streamType) noexcept;
 
+    // The stream type once the analyzer has committed to one; 0 while a
+    // detected candidate is still on trial.
     int StreamType() const noexcept { return m_streamType; }
+    // The candidate whose parser is on trial, or 0.
+    int CandidateStreamType() const noexcept { return m_candidate.streamType; }
     bool Detected() const noexcept { return m_detected != 0; }
     IStreamAnalzyer* Parser() noexcept { return m_parser.get(); }
     // The parser, made now when the stream type is known (given with
@@ -52,6 +58,21 @@ public:
 
 private:
     int CreateParserForStreamType() noexcept;
+    // Detection and the trial of its candidates on the newest input (block
+    // is null at the end of the stream), with both buffers attached.  Sets
+    // m_streamType once a candidate is confirmed, or a format without a
+    // parser is recognised.  0, or 13 when memory failed.
+    int DetectAndConfirm(const uint8_t* block, int length, bool atEnd) noexcept;
+    // Runs the candidate's trial on the newest input, starting it on the
+    // buffered stream when it has not begun.  0 or 13.
+    int TryCandidate(const uint8_t* block, int length, bool atEnd, CDetectionConfirm::Verdict* verdict) noexcept;
+    // The candidate failed: it is not tried again on the bytes its trial has
+    // seen, and detection goes on after the place that decided.
+    void RejectCandidate() noexcept;
+    // After an input that decided nothing: keep what a late detection (or the
+    // trial under way) needs.
+    void KeepUndetected() noexcept;
+    int64_t StreamEnd() const noexcept { return static_cast<int64_t>(m_parseData.Base()) + m_parseData.Size(); }
     // Gives the queued frames copies of their bytes, owned until the next
     // input, so that a further input inside the same call cannot move them.
     int KeepCopiesOfQueuedFrames() noexcept;
@@ -87,6 +108,19 @@ private:
     std::vector<uint8_t> m_key;
     std::unique_ptr<IFormatDetector> m_detector;
     ParserFactoryFn m_factory;
+
+    // A detected format whose parser must confirm it before the analyzer
+    // commits.  The trial is null until it could be set up.
+    struct Candidate {
+        int streamType = 0;
+        int64_t offset = 0; // where it was detected, as a stream offset
+    };
+    Candidate m_candidate;
+    std::unique_ptr<CDetectionConfirm> m_trial;
+    // Per stream-type code, the stream offset up to which a rejected trial
+    // saw the stream: the same candidate detected before it is dropped
+    // unheard, since its parser has already been run over those bytes.
+    std::array<int64_t, 256> m_rejectedUntil {};
 };
 
 } // namespace Korzan::StreamParser

@@ -485,7 +485,11 @@ struct Summary {
 void PrintSummaryText(std::FILE* out, const Options& options, const Summary& s)
 {
     std::fprintf(out, "file: %s\n", options.file.c_str());
-    std::fprintf(out, "format: %s (stream type %d)\n", StreamTypeName(s.streamType).c_str(), s.streamType);
+    if (s.streamType == 0) {
+        std::fprintf(out, "format: not recognised\n");
+    } else {
+        std::fprintf(out, "format: %s (stream type %d)\n", StreamTypeName(s.streamType).c_str(), s.streamType);
+    }
     std::fprintf(out, "records: %" PRIu64 " (video %" PRIu64 ", audio %" PRIu64 ", data %" PRIu64 ")\n", s.records,
         s.video, s.audio, s.data);
     std::fprintf(out, "damaged: %" PRIu64, s.damaged);
@@ -516,7 +520,7 @@ void PrintSummaryJson(std::FILE* out, const Options& options, const Summary& s)
 {
     JsonObject o;
     o.String("file", options.file);
-    o.String("format", StreamTypeName(s.streamType));
+    o.String("format", s.streamType == 0 ? std::string("not recognised") : StreamTypeName(s.streamType));
     o.Number("streamType", s.streamType);
     o.Number("records", s.records);
     o.Number("video", s.video);
