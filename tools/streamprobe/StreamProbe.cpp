@@ -1,5 +1,7 @@
 #include "StreamProbe.h"
 
+#include "Batch.h"
+
 #include "StreamAnalzyer/StreamClock.h"
 #include "StreamNames.h"
 #include "platform/Platform.h"
@@ -34,7 +36,8 @@ bool HasParser(int32_t streamType)
 }
 
 const char kUsage[] = "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
-                      "                   [--extract-video F] [--extract-audio F] [--verbose] FILE\n";
+                      "                   [--extract-video F] [--extract-audio F] [--verbose]\n"
+                      "                   [--jobs N] [--recursive DIR] FILE...\n";
 
 struct Options {
     std::string file;
@@ -538,6 +541,11 @@ private:
 
 int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
+    if (!InBatchWorker()) {
+        if (std::optional<int> status = RunStreamProbeBatch(args, out, err)) {
+            return *status;
+        }
+    }
     Options options;
     if (auto problem = ParseArguments(args, &options)) {
         std::fprintf(err, "streamprobe: %s\n%s", problem->c_str(), kUsage);
@@ -545,7 +553,9 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
     }
 
     LogTarget logTarget { err };
-    StreamParser_SetLog(options.verbose ? 6 : 0, options.verbose ? &WriteLog : nullptr, &logTarget);
+    if (!InBatchWorker()) {
+        StreamParser_SetLog(options.verbose ? 6 : 0, options.verbose ? &WriteLog : nullptr, &logTarget);
+    }
 
     std::vector<uint8_t> key;
     if (!options.keyFile.empty()) {

@@ -1,0 +1,143 @@
+// streamprobe over many recordings: see Batch.h.
+#include "Batch.h"
+#include "StreamProbe.h"
+
+#include <StreamParser.h>
+
+#include <memory>
+#include <string>
+
+namespace Korzan::Tools {
+
+namespace {
+
+// streamprobe's options that take a value.
+const std::set<std::string> kProbeValueOptions = { "--block-size", "--type", "--key-file", "--extract-video",
+    "--extract-audio" };
+
+std::string ReadBack(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    size_t length;
+    while ((length = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+        text.append(buffer, length);
+    }
+    return text;
+}
+
+std::string JsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+struct TempFile {
+    std::FILE* file = std::tmpfile();
+    ~TempFile()
+    {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+};
+
+} // namespace
+
+std::optional<int> RunStreamProbeBatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
+{
+    BatchOptions batch;
+    if (auto problem = SplitBatchArguments(args, kProbeValueOptions, &batch)) {
+        std::fprintf(err, "streamprobe: %s\n", problem->c_str());
+        return kProbeUsage;
+    }
+    const bool batchOptionGiven = batch.jobs != 0 || !batch.directories.empty();
+    if (batch.inputs.size() <= 1 && batch.directories.empty()) {
+        if (!batchOptionGiven) {
+            return std::nullopt; // one file: the plain run
+        }
+        std::vector<std::string> single = batch.rest;
+        single.insert(single.end(), batch.inputs.begin(), batch.inputs.end());
+        return RunStreamProbe(single, out, err);
+    }
+    bool json = false;
+    for (const std::string& arg : batch.rest) {
+        if (arg == "--extract-video" || arg == "--extract-audio") {
+            std::fprintf(err, "streamprobe: %s: only one FILE may be given\n", arg.c_str());
+            return kProbeUsage;
+        }
+        json = json || arg == "--json";
+    }
+    for (const std::string& dir : batch.directories) {
+        std::vector<std::string> relative;
+        std::string problem;
+        if (!ListFilesUnder(dir, &relative, &problem)) {
+            std::fprintf(err, "streamprobe: --recursive %s\n", problem.c_str());
+            return kProbeUnreadable;
+        }
+        for (const std::string& name : relative) {
+            batch.inputs.push_back(dir + "/" + name);
+        }
+    }
+
+    auto work = [&](size_t index, std::FILE* fileOut, std::FILE* fileErr) -> int {
+        std::vector<std::string> single = batch.rest;
+        single.push_back(batch.inputs[index]);
+        if (!json) {
+            return RunStreamProbe(single, fileOut, fileErr);
+        }
+        // JSON Lines: a file that failed still gets its object, with the
+        // message and the status in it.
+        TempFile summary;
+        TempFile messages;
+        if (summary.file == nullptr || messages.file == nullptr) {
+            std::fprintf(fileErr, "streamprobe: %s: no temporary file\n", batch.inputs[index].c_str());
+            return kProbeUnreadable;
+        }
+        const int status = RunStreamProbe(single, summary.file, messages.file);
+        std::string object = Trimmed(ReadBack(summary.file));
+        const std::string message = Trimmed(ReadBack(messages.file));
+        if (status != kProbeDone) {
+            const std::string error = ",\"error\":" + JsonText(message) + ",\"exitStatus\":" + std::to_string(status);
+            if (!object.empty() && object.back() == '}' && object.find('\n') == std::string::npos) {
+                object.insert(object.size() - 1, error);
+            } else {
+                object = "{\"file\":" + JsonText(batch.inputs[index]) + error + "}";
+            }
+        }
+        std::fprintf(fileOut, "%s\n", object.c_str());
+        if (!message.empty()) {
+            std::fprintf(fileErr, "%s\n", message.c_str());
+        }
+        return status;
+    };
+    // The library's log is one for the process: off for the whole batch (a
+    // file's messages would interleave with the others').
+    StreamParser_SetLog(0, nullptr, nullptr);
+    return BatchExitStatus(RunBatch(batch.inputs.size(), batch.jobs, work, out, err));
+}
+
+} // namespace Korzan::Tools
