@@ -2,6 +2,7 @@
 
 #include "ESParse/BitReader.h"
 #include "ESParse/RbspExtractor.h"
+#include "ESParse/StartCodeSearch.h"
 
 #include <algorithm>
 
@@ -27,7 +28,6 @@ constexpr int kNalIdrNoLeading = 20;
 constexpr int kNalIrapLast = 23;
 constexpr int kNalRaslFirst = 8; // RADL 6-7, RASL 8-9
 constexpr int kNalRadlFirst = 6;
-constexpr int kNalVps265 = 32;
 constexpr int kNalSps265 = 33;
 constexpr int kNalPps265 = 34;
 
@@ -88,16 +88,12 @@ void SkipProfileTierLevel(BitReader& reader, uint32_t maxSubLayersMinus1)
 std::optional<OrderKey> PictureOrderReader::Read(std::span<const uint8_t> unit)
 {
     const size_t size = unit.size();
-    std::optional<OrderKey> key;
     size_t i = 0;
     // Each NAL unit: from after its start code to the next start code.
     auto nextStart = [&](size_t from) {
-        for (size_t p = from; p + 3 <= size; ++p) {
-            if (unit[p] == 0 && unit[p + 1] == 0 && unit[p + 2] == 1) {
-                return p;
-            }
-        }
-        return size;
+        const int found = Korzan::StreamParser::FindStartCodeInBuffer(unit.data(), static_cast<int>(size),
+            static_cast<int>(std::min(from, size)));
+        return found < 0 ? size : static_cast<size_t>(found);
     };
     for (i = nextStart(0); i < size; ) {
         const size_t begin = i + 3;
@@ -122,11 +118,10 @@ std::optional<OrderKey> PictureOrderReader::Read(std::span<const uint8_t> unit)
                 Sps265(rbsp);
             } else if (type == kNalPps265) {
                 Pps265(rbsp);
-            } else if (type <= kNalIrapLast && type != kNalVps265 && !key) {
-                key = Slice265(rbsp, type, temporalId);
-                if (!key) {
-                    return std::nullopt;
-                }
+            } else if (type <= kNalIrapLast) {
+                // The parameter sets come before the slices: the first
+                // slice is the last unit read.
+                return Slice265(rbsp, type, temporalId);
             }
         } else {
             const int type = unit[begin] & 0x1F;
@@ -135,15 +130,12 @@ std::optional<OrderKey> PictureOrderReader::Read(std::span<const uint8_t> unit)
                 Sps264(rbsp);
             } else if (type == kNalPps) {
                 Pps264(rbsp);
-            } else if ((type == kNalSlice || type == kNalIdr) && !key) {
-                key = Slice264(rbsp, type, refIdc);
-                if (!key) {
-                    return std::nullopt;
-                }
+            } else if (type == kNalSlice || type == kNalIdr) {
+                return Slice264(rbsp, type, refIdc);
             }
         }
     }
-    return key;
+    return std::nullopt;
 }
 
 OrderKey PictureOrderReader::FromLsb(uint32_t lsb, uint32_t log2MaxLsb, bool reset, bool keepAsPrevious)

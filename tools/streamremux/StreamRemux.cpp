@@ -53,6 +53,8 @@ constexpr int64_t kGapFrames = 3;
 // Counted clocks: the most frames a sequence gap may leave out.
 constexpr int64_t kLongestSequenceGap = 25 * 3600;
 constexpr size_t kGapsListed = 8;
+// Payload buffers kept for reuse by the record reader.
+constexpr size_t kSparePayloads = 16;
 
 const char kUsage[] = "usage: streamremux [--format mp4|mkv|ts] [--from TIME] [--to TIME] [--no-audio]\n"
                       "                   [--keep-damaged] [--type CODE] [--key-file F] INPUT OUTPUT\n"
@@ -383,9 +385,15 @@ public:
             FrameRecord record {};
             while (StreamParser_GetFrame(m_handle, &record) == SP_OK) {
                 Frame& copy = m_ready.emplace_back();
+                if (!m_spare.empty()) {
+                    copy.payload.swap(m_spare.back()); // its room, from a frame already used
+                    m_spare.pop_back();
+                }
                 copy.record = record;
                 if (record.payload != nullptr && record.payloadLength > 0) {
                     copy.payload.assign(record.payload, record.payload + record.payloadLength);
+                } else {
+                    copy.payload.clear();
                 }
                 // The pointers die with the parser's buffers.
                 copy.record.payload = nullptr;
@@ -399,7 +407,13 @@ public:
         if (m_ready.empty()) {
             return false;
         }
-        *frame = std::move(m_ready.front());
+        // The caller's old payload keeps its room for a later record.
+        Frame& front = m_ready.front();
+        frame->record = front.record;
+        frame->payload.swap(front.payload);
+        if (m_spare.size() < kSparePayloads) {
+            m_spare.push_back(std::move(front.payload));
+        }
         m_ready.pop_front();
         return true;
     }
@@ -417,6 +431,7 @@ private:
     int32_t m_handle = 0;
     std::vector<uint8_t> m_block;
     std::deque<Frame> m_ready;
+    std::vector<std::vector<uint8_t>> m_spare;
     bool m_ended = false;
     bool m_readError = false;
 };
