@@ -105,6 +105,7 @@ set(CPACK_PACKAGE_VENDOR "Korzan")
 set(CPACK_PACKAGE_CONTACT "Korzan developers <dev@korzan.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Stream parser library, playback adaptor and tools for CCTV and DVR recordings")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME korzan-${PROJECT_VERSION}-win32)
@@ -122,8 +123,9 @@ endif()
 include(CPack)
 
 # The installed tree as a program uses it: a tiny C program built against
-# it with CMake and with pkg-config, and run (Linux).
-if(NOT CMAKE_CROSSCOMPILING AND SP_BUILD_TESTS AND TARGET PlayAdaptor)
+# it with CMake and with pkg-config, and run (Linux; not in the sanitizer
+# builds, whose libraries a plain program cannot link).
+if(NOT CMAKE_CROSSCOMPILING AND SP_BUILD_TESTS AND TARGET PlayAdaptor AND SP_SANITIZE STREQUAL "")
   add_test(NAME InstallConsumer
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/check-install.sh ${CMAKE_BINARY_DIR}
             ${PROJECT_SOURCE_DIR}/tests/data/sample.kzav)

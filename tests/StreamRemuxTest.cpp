@@ -2,11 +2,12 @@
 // out and read back with ffprobe and ffmpeg; time stamps across a sequence
 // gap and a 16-bit wrap; cuts; audio per container; bad input and the
 // output name; many files at once.  The time-line pieces on their own.
+#include "StreamRemux.h"
+#include "Batch.h"
 #include "PictureOrder.h"
 #include "RemuxTimeline.h"
-#include "StreamProbe.h"
-#include "StreamRemux.h"
 #include "StreamAnalzyer/StreamClock.h"
+#include "StreamProbe.h"
 #include "support/KzavBuilder.h"
 #include "support/TestData.h"
 #include "support/ToolRun.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -294,78 +296,79 @@ protected:
 
 } // namespace
 
-// Every fixture: as many video frames as good video records (from the
-// first key frame on), the same key frames, the duration within one frame,
-// a clean decode wherever the recording's own video decodes cleanly, and
-// audio where the recording has some.  Rows without video are skipped.
+// Every fixture, to MP4 (the other containers have their tests below): as
+// many video frames as good video records (from the first key frame on),
+// the same key frames, the duration within one frame, a clean decode
+// wherever the recording's own video decodes cleanly, and audio where the
+// recording has some from the first picture on.  Rows without video are
+// skipped.
 TEST_F(StreamRemux, EveryConformanceFixtureReadsBack)
 {
     const std::vector<FixtureRow> rows = ConformanceRows();
     ASSERT_FALSE(rows.empty());
-    size_t checked = 0;
-    for (const FixtureRow& row : rows) {
+    std::atomic<size_t> checked { 0 };
+    // The fixtures side by side, as a batch of the tool's own.
+    StreamParser_SetLog(0, nullptr, nullptr);
+    auto work = [&](size_t index, std::FILE*, std::FILE*) {
+        const FixtureRow& row = rows[index];
         SCOPED_TRACE(row.fixture);
         const ExpectedVideo expected = Expect(row);
         if (expected.frames == 0) {
             std::printf("[ skipped  ] %s: no good video record to write\n", row.fixture.c_str());
-            continue;
+            return 0;
         }
-        for (const char* format : { "mp4", "mkv" }) {
-            SCOPED_TRACE(format);
-            const std::string output = OutPath(fs::path(row.fixture).filename().string() + "." + format);
-            std::vector<std::string> args;
-            if (row.streamType != 0) {
-                args.insert(args.end(), { "--type", std::to_string(row.streamType) });
-            }
-            if (!row.keyFile.empty()) {
-                args.insert(args.end(), { "--key-file", TestDataPath(row.keyFile) });
-            }
-            args.insert(args.end(), { TestDataPath(row.fixture), output });
-            ToolRun run = Remux(args);
+        const std::string name = fs::path(row.fixture).filename().string();
+        // The recording's own video, bare: when it does not decode cleanly
+        // (a fixture of made-up payloads), neither can the file.
+        const std::string bare = OutPath(name + ".bare");
+        WriteFile(bare, expected.bare);
+        const bool ownVideoDecodes = Command(
+            std::string("ffmpeg -v error -f ") + RawDemuxer(expected.encodeType) + " -i " + Quoted(bare) + " -f null -")
+                                         .empty();
+        fs::remove(bare);
 
-            // The recording's own video, bare: when it does not decode
-            // cleanly (a fixture of made-up payloads), neither can the file.
-            const std::string bare = OutPath(fs::path(row.fixture).filename().string() + ".bare");
-            WriteFile(bare, expected.bare);
-            const bool ownVideoDecodes =
-                Command(std::string("ffmpeg -v error -f ") + RawDemuxer(expected.encodeType) + " -i " + Quoted(bare) +
-                    " -f null -")
-                    .empty();
-            fs::remove(bare);
-            if (!ownVideoDecodes && std::string(format) == "mkv" && run.status != 0) {
-                // Matroska needs the parameter sets, which made-up payloads lack.
-                EXPECT_NE(run.err.find("cannot be written"), std::string::npos) << run.err;
-                ExpectNoOutput(output);
-                continue;
-            }
-            ASSERT_EQ(run.status, 0) << run.err;
-            std::vector<ProbedPacket> video = ProbePackets(output, "v");
-            EXPECT_EQ(video.size(), expected.frames) << run.err;
-            std::vector<size_t> keys;
-            double end = 0;
-            double start = video.empty() ? 0 : video[0].pts;
-            for (size_t i = 0; i < video.size(); ++i) {
-                if (video[i].key) {
-                    keys.push_back(i);
-                }
-                end = std::max(end, video[i].pts + video[i].duration);
-                start = std::min(start, video[i].pts);
-            }
-            EXPECT_NEAR(end - start, expected.seconds, expected.frameSeconds + 1e-3);
-            // ffprobe takes the key flags from its own reading of the
-            // pictures, which made-up payloads defeat.
-            if (ownVideoDecodes) {
-                EXPECT_EQ(keys, expected.keys);
-                EXPECT_EQ(Command("ffmpeg -v error -i " + Quoted(output) + " -f null -"), "");
-            }
-            if (expected.audio) {
-                EXPECT_FALSE(ProbePackets(output, "a").empty()) << "audio left out: " << run.err;
-            }
-            ++checked;
-            fs::remove(output);
+        const std::string output = OutPath(name + ".mp4");
+        std::vector<std::string> args;
+        if (row.streamType != 0) {
+            args.insert(args.end(), { "--type", std::to_string(row.streamType) });
         }
-    }
-    EXPECT_GT(checked, 0u);
+        if (!row.keyFile.empty()) {
+            args.insert(args.end(), { "--key-file", TestDataPath(row.keyFile) });
+        }
+        args.insert(args.end(), { TestDataPath(row.fixture), output });
+        ToolRun run = Remux(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (run.status != 0) {
+            return 1;
+        }
+        std::vector<ProbedPacket> video = ProbePackets(output, "v");
+        EXPECT_EQ(video.size(), expected.frames) << run.err;
+        std::vector<size_t> keys;
+        double end = 0;
+        double start = video.empty() ? 0 : video[0].pts;
+        for (size_t i = 0; i < video.size(); ++i) {
+            if (video[i].key) {
+                keys.push_back(i);
+            }
+            end = std::max(end, video[i].pts + video[i].duration);
+            start = std::min(start, video[i].pts);
+        }
+        EXPECT_NEAR(end - start, expected.seconds, expected.frameSeconds + 1e-3);
+        // ffprobe takes the key flags from its own reading of the pictures,
+        // which made-up payloads defeat.
+        if (ownVideoDecodes) {
+            EXPECT_EQ(keys, expected.keys);
+            EXPECT_EQ(Command("ffmpeg -v error -i " + Quoted(output) + " -f null -"), "");
+        }
+        if (expected.audio) {
+            EXPECT_FALSE(ProbePackets(output, "a").empty()) << "audio left out: " << run.err;
+        }
+        ++checked;
+        fs::remove(output);
+        return 0;
+    };
+    RunBatch(rows.size(), 4, work, stdout, stderr);
+    EXPECT_GT(checked.load(), 0u);
 }
 
 namespace {
@@ -496,8 +499,8 @@ TEST_F(StreamRemux, CutsAtKeyFrames)
         EXPECT_EQ(video.size(), c.frames);
         ASSERT_FALSE(video.empty());
         EXPECT_TRUE(video[0].key);
-        EXPECT_EQ(static_cast<size_t>(std::count_if(video.begin(), video.end(), [](auto& p) { return p.key; })),
-            c.keys);
+        EXPECT_EQ(
+            static_cast<size_t>(std::count_if(video.begin(), video.end(), [](auto& p) { return p.key; })), c.keys);
         fs::remove(output);
     }
     const std::string output = OutPath("cut-empty.mkv");
@@ -592,9 +595,9 @@ TEST_F(StreamRemux, ManyFilesIntoADirectory)
 {
     const fs::path dir = OutPath("batch-out");
     fs::remove_all(dir);
-    ToolRun run = Remux({ "--jobs", "3", "--format", "mkv", TestDataPath("sample.kzav"),
-        TestDataPath("raw/h264_bframes.h264"), TestDataPath("no-such-file.kzav"), TestDataPath("raw/mpeg2.m2v"),
-        dir.string() });
+    ToolRun run =
+        Remux({ "--jobs", "3", "--format", "mkv", TestDataPath("sample.kzav"), TestDataPath("raw/h264_bframes.h264"),
+            TestDataPath("no-such-file.kzav"), TestDataPath("raw/mpeg2.m2v"), dir.string() });
     EXPECT_EQ(run.status, kRemuxUnreadable) << run.err;
     EXPECT_TRUE(fs::exists(dir / "sample.mkv"));
     EXPECT_TRUE(fs::exists(dir / "h264_bframes.mkv"));
@@ -622,8 +625,9 @@ TEST_F(StreamRemux, ManyFilesIntoADirectory)
 
 TEST(StreamProbeBatch, JsonLinesPerFileWithErrors)
 {
-    ToolRun run = RunTool(RunStreamProbe, { "--json", "--jobs", "2", TestDataPath("sample.kzav"),
-        TestDataPath("no-such-file.kzav"), TestDataPath("raw/mpeg4.m4v"), TestDataPath("raw/mpeg4.packets") });
+    ToolRun run = RunTool(RunStreamProbe,
+        { "--json", "--jobs", "2", TestDataPath("sample.kzav"), TestDataPath("no-such-file.kzav"),
+            TestDataPath("raw/mpeg4.m4v"), TestDataPath("raw/mpeg4.packets") });
     EXPECT_EQ(run.status, kProbeUnrecognised) << run.err;
     std::vector<std::string> lines;
     std::istringstream in(run.out);
@@ -645,8 +649,8 @@ TEST(StreamProbeBatch, JsonLinesPerFileWithErrors)
 
     run = RunTool(RunStreamProbe, { "--json", "--recursive", TestDataPath("kzav") });
     EXPECT_EQ(run.status, kProbeUnrecognised); // the scripts and the key are not recordings
-    EXPECT_NE(run.out.find("\"file\":\"" + TestDataPath("kzav") + "/mixed.kzav\",\"format\":\"KZAV\""),
-        std::string::npos)
+    EXPECT_NE(
+        run.out.find("\"file\":\"" + TestDataPath("kzav") + "/mixed.kzav\",\"format\":\"KZAV\""), std::string::npos)
         << run.out;
     run = RunTool(RunStreamProbe, { "--jobs", "0", TestDataPath("sample.kzav") });
     EXPECT_EQ(run.status, kProbeUsage);
@@ -724,8 +728,8 @@ TEST(RemuxTimeline, DisplayOrderByCountOrByPictureType)
         return index;
     };
     // Without counts: I P B B P B B.
-    EXPECT_EQ(run({ { false, {} }, { false, {} }, { true, {} }, { true, {} }, { false, {} }, { true, {} },
-                  { true, {} } }),
+    EXPECT_EQ(
+        run({ { false, {} }, { false, {} }, { true, {} }, { true, {} }, { false, {} }, { true, {} }, { true, {} } }),
         (std::vector<int64_t> { 0, 3, 1, 2, 6, 4, 5 }));
     // Counts with a B pyramid, then a new epoch (IDR) that starts over.
     auto key = [](int64_t epoch, int64_t count) { return std::optional<OrderKey>(OrderKey { epoch, count }); };

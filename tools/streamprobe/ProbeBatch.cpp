@@ -71,7 +71,7 @@ std::optional<int> RunStreamProbeBatch(const std::vector<std::string>& args, std
 {
     BatchOptions batch;
     if (auto problem = SplitBatchArguments(args, kProbeValueOptions, &batch)) {
-        std::fprintf(err, "streamprobe: %s\n", problem->c_str());
+        std::fprintf(err, "streamprobe: %s\n%s", problem->c_str(), StreamProbeUsage());
         return kProbeUsage;
     }
     const bool batchOptionGiven = batch.jobs != 0 || !batch.directories.empty();
@@ -86,7 +86,7 @@ std::optional<int> RunStreamProbeBatch(const std::vector<std::string>& args, std
     bool json = false;
     for (const std::string& arg : batch.rest) {
         if (arg == "--extract-video" || arg == "--extract-audio") {
-            std::fprintf(err, "streamprobe: %s: only one FILE may be given\n", arg.c_str());
+            std::fprintf(err, "streamprobe: %s: only one FILE may be given\n%s", arg.c_str(), StreamProbeUsage());
             return kProbeUsage;
         }
         json = json || arg == "--json";

@@ -539,6 +539,11 @@ private:
 
 } // namespace
 
+const char* StreamProbeUsage()
+{
+    return kUsage;
+}
+
 int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
     if (!InBatchWorker()) {

@@ -15,6 +15,9 @@ enum ProbeExit { kProbeDone = 0, kProbeUnreadable = 1, kProbeUsage = 2, kProbeUn
 // output to out and its messages to err.  The exit status.
 int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
+// The usage lines, for the messages of a usage error.
+const char* StreamProbeUsage();
+
 // Several FILEs, --recursive DIR or --jobs N (ProbeBatch.cpp): every file
 // probed as RunStreamProbe does, --jobs at a time; with --json one summary
 // object per file (JSON Lines), a failed file's with its "error" and

@@ -91,11 +91,11 @@ std::optional<OrderKey> PictureOrderReader::Read(std::span<const uint8_t> unit)
     size_t i = 0;
     // Each NAL unit: from after its start code to the next start code.
     auto nextStart = [&](size_t from) {
-        const int found = Korzan::StreamParser::FindStartCodeInBuffer(unit.data(), static_cast<int>(size),
-            static_cast<int>(std::min(from, size)));
+        const int found = Korzan::StreamParser::FindStartCodeInBuffer(
+            unit.data(), static_cast<int>(size), static_cast<int>(std::min(from, size)));
         return found < 0 ? size : static_cast<size_t>(found);
     };
-    for (i = nextStart(0); i < size; ) {
+    for (i = nextStart(0); i < size;) {
         const size_t begin = i + 3;
         const size_t end = nextStart(begin);
         i = end;
@@ -106,8 +106,8 @@ std::optional<OrderKey> PictureOrderReader::Read(std::span<const uint8_t> unit)
         if (end - begin <= headerLength) {
             continue;
         }
-        const std::span<const uint8_t> body = unit.subspan(begin + headerLength,
-            std::min(end - begin - headerLength, kHeaderBytes));
+        const std::span<const uint8_t> body =
+            unit.subspan(begin + headerLength, std::min(end - begin - headerLength, kHeaderBytes));
         m_rbsp.resize(body.size());
         const int length = Korzan::StreamParser::ExtractRbsp(body, m_rbsp).length;
         const std::span<const uint8_t> rbsp(m_rbsp.data(), static_cast<size_t>(length));

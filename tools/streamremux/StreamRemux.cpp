@@ -1,8 +1,8 @@
 #include "StreamRemux.h"
 
 #include "AacEncoder.h"
-#include "PictureOrder.h"
 #include "Batch.h"
+#include "PictureOrder.h"
 #include "RemuxTimeline.h"
 #include "StreamAnalzyer/StreamClock.h"
 #include "StreamNames.h"
@@ -187,8 +187,8 @@ std::optional<TimeSpec> ParseTime(const std::string& text)
         int64_t clock = 0;
         if (ParseUnsigned(text.substr(0, 4), 4, &year) && ParseUnsigned(text.substr(5, 2), 2, &month) &&
             ParseUnsigned(text.substr(8, 2), 2, &day) && ParseClock(text.substr(11), &clock) && clock < 86400000) {
-            std::optional<int64_t> midnight = WallClockMs(static_cast<int>(year), static_cast<int>(month),
-                static_cast<int>(day), 0, 0, 0, 0);
+            std::optional<int64_t> midnight =
+                WallClockMs(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day), 0, 0, 0, 0);
             if (midnight) {
                 spec.kind = TimeSpec::WallClock;
                 spec.ms = *midnight + clock;
@@ -266,7 +266,7 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
         std::string extension = std::filesystem::path(options->output).extension().string();
         std::transform(extension.begin(), extension.end(), extension.begin(),
             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        options->container = extension == ".mkv" ? Container::Mkv
+        options->container = extension == ".mkv"           ? Container::Mkv
             : (extension == ".ts" || extension == ".m2ts") ? Container::Ts
                                                            : Container::Mp4;
     }
@@ -438,8 +438,8 @@ private:
 
 bool IsKeyPicture(const FrameRecord& r)
 {
-    return r.frameSubType == SP_SUBTYPE_I || r.frameSubType == SP_SUBTYPE_I_18 ||
-        r.frameSubType == SP_SUBTYPE_I_20 || r.encodeType == SP_ENC_MJPEG;
+    return r.frameSubType == SP_SUBTYPE_I || r.frameSubType == SP_SUBTYPE_I_18 || r.frameSubType == SP_SUBTYPE_I_20 ||
+        r.encodeType == SP_ENC_MJPEG;
 }
 
 AVCodecID VideoCodecId(int encodeType)
@@ -520,7 +520,9 @@ std::vector<uint8_t> CodecHeaders(AVCodecID codec, const std::vector<uint8_t>& p
 {
     std::vector<uint8_t> headers;
     const size_t size = payload.size();
-    auto startCodeAt = [&](size_t i) { return i + 3 <= size && payload[i] == 0 && payload[i + 1] == 0 && payload[i + 2] == 1; };
+    auto startCodeAt = [&](size_t i) {
+        return i + 3 <= size && payload[i] == 0 && payload[i + 1] == 0 && payload[i + 2] == 1;
+    };
     std::vector<size_t> units; // position of the byte after each 00 00 01
     for (size_t i = 0; i + 3 < size; ++i) {
         if (startCodeAt(i)) {
@@ -836,8 +838,8 @@ bool Remuxer::SetUp(std::string* problem, int* status)
             audio = nullptr;
         }
     }
-    const char* muxer = container == Container::Mkv ? "matroska"
-        : container == Container::Ts                ? "mpegts"
+    const char* muxer = container == Container::Mkv  ? "matroska"
+        : container == Container::Ts                 ? "mpegts"
         : (audio != nullptr && m_audioPlan.movStyle) ? "mov"
                                                      : "mp4";
     if (int result = avformat_alloc_output_context2(&m_context, nullptr, muxer, nullptr); result < 0) {
@@ -956,7 +958,8 @@ bool Remuxer::SetUp(std::string* problem, int* status)
 
     // The recording's wall-clock start as the file's creation time.
     for (const Frame& f : m_lookAhead) {
-        if (f.record.status == SP_STATUS_OK && (f.record.frameKind == SP_FRAME_VIDEO || f.record.frameKind == SP_FRAME_AUDIO)) {
+        if (f.record.status == SP_STATUS_OK &&
+            (f.record.frameKind == SP_FRAME_VIDEO || f.record.frameKind == SP_FRAME_AUDIO)) {
             if (std::optional<int64_t> wall = RecordWall(f.record)) {
                 av_dict_set(&m_context->metadata, "creation_time", WallText(*wall, true).c_str(), 0);
                 break;
@@ -1169,8 +1172,8 @@ bool Remuxer::Video(Frame& frame)
     if (wall && *m_options.container == Container::Mkv) {
         const int64_t minute = *wall / 60000;
         if (!m_lastMinute || minute != *m_lastMinute) {
-            const int64_t atMs = m_counted ? av_rescale_q(m_decodeCount - 1, m_videoBase, AVRational { 1, 1000 })
-                                           : packet->pts;
+            const int64_t atMs =
+                m_counted ? av_rescale_q(m_decodeCount - 1, m_videoBase, AVRational { 1, 1000 }) : packet->pts;
             if (m_chapters.empty() || atMs > m_chapters.back().first) {
                 m_chapters.emplace_back(m_chapters.empty() ? 0 : atMs, WallText(*wall, false));
             }
@@ -1440,7 +1443,8 @@ int Remuxer::Run()
     }
     if (m_report.videoWritten == 0 && m_report.audioWritten == 0) {
         return Fail(kRemuxUnrecognised,
-            m_options.input + (m_options.from || m_options.to ? ": nothing between --from and --to" : ": nothing to write"));
+            m_options.input +
+                (m_options.from || m_options.to ? ": nothing between --from and --to" : ": nothing to write"));
     }
     if (!Finish(&problem)) {
         return Fail(kRemuxUnreadable, problem);
