@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -375,8 +376,8 @@ namespace {
 
 // sample.kzav's video rebuilt with the 16-bit stamps starting just before
 // the wrap and a whole GOP (frames 50 to 74: 25 sequence numbers, one
-// second) missing.
-std::vector<uint8_t> WrapAndGapRecording(std::vector<double>* expectedSeconds)
+// second) missing; frame `damaged` fails its payload check.
+std::vector<uint8_t> WrapAndGapRecording(std::vector<double>* expectedSeconds, size_t damaged = SIZE_MAX)
 {
     std::vector<CapturedFrame> frames = FeedThroughApi(ReadTestFile("sample.kzav"), FeedOptions {});
     std::vector<uint8_t> out;
@@ -398,6 +399,10 @@ std::vector<uint8_t> WrapAndGapRecording(std::vector<double>* expectedSeconds)
         fields.packedTime = PackKzavTime(2026, 12, 23, 8, 30, static_cast<int>(ms / 1000));
         if (IsKey(f.record)) {
             fields.tags = { 0x82, 0, 0, 0, 352 & 0xFF, 352 >> 8, 288 & 0xFF, 288 >> 8, 0x81, 0, 2, 25 };
+        }
+        if (i == damaged) {
+            // Payload check of an unknown method against 1: always fails.
+            fields.tags.insert(fields.tags.end(), { 0x88, 9, 0, 0, 1, 0, 0, 0 });
         }
         fields.payload = f.payload;
         AppendBytes(&out, BuildKzavFrame(fields));
@@ -512,12 +517,21 @@ TEST_F(StreamRemux, CutsAtKeyFrames)
 
 TEST_F(StreamRemux, DamagedRecordsLeftOutOrKept)
 {
-    const std::string input = TestDataPath("kzav/short_length.kzav");
-    const std::string output = OutPath("damaged.mp4");
+    std::vector<double> seconds;
+    const std::string input = OutPath("damaged.kzav");
+    WriteFile(input, WrapAndGapRecording(&seconds, 10));
+    const std::string output = OutPath("damaged.mkv");
     ToolRun run = Remux({ input, output });
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("left out: 2 damaged records (status 2: 1, status 7: 1)"), std::string::npos) << run.err;
+    // The parser reports the frame lost after it too (status 7).
+    EXPECT_NE(run.err.find("left out: 2 damaged records (status 4: 1, status 7: 1)"), std::string::npos) << run.err;
+    EXPECT_EQ(ProbePackets(output, "v").size(), seconds.size() - 1);
+    run = Remux({ "--keep-damaged", input, output });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("damaged records kept: 1"), std::string::npos) << run.err;
+    EXPECT_EQ(ProbePackets(output, "v").size(), seconds.size());
     fs::remove(output);
+    fs::remove(input);
 }
 
 // Bad input: a clear message, the exit status, and nothing under the

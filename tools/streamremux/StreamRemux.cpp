@@ -1517,6 +1517,7 @@ std::optional<int> RunRemuxBatch(const std::vector<std::string>& args, std::FILE
         }
     }
     StreamParser_SetLog(0, nullptr, nullptr);
+    av_log_set_level(AV_LOG_ERROR);
     auto work = [&](size_t index, std::FILE* fileOut, std::FILE* fileErr) {
         std::vector<std::string> single = batch.rest;
         single.push_back(jobs[index].first);
