@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -34,18 +36,9 @@ bool ParseJobs(const std::string& text, unsigned* jobs)
     return true;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const
-    {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 void CopyAll(std::FILE* from, std::FILE* to)
 {
+    std::fflush(from);
     std::rewind(from);
     char buffer[8192];
     size_t length;
@@ -55,6 +48,52 @@ void CopyAll(std::FILE* from, std::FILE* to)
 }
 
 } // namespace
+
+ScratchFile::ScratchFile()
+{
+    static std::atomic<uint64_t> count { 0 };
+    static const uint64_t tag = (static_cast<uint64_t>(std::random_device {}()) << 32) ^ std::random_device {}();
+    std::error_code error;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return;
+    }
+    for (int attempt = 0; attempt < 4 && m_file == nullptr; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "korzan-%016llx-%llu.tmp", static_cast<unsigned long long>(tag),
+            static_cast<unsigned long long>(count.fetch_add(1)));
+        const std::string path = (dir / name).string();
+        m_file = std::fopen(path.c_str(), "w+b");
+        if (m_file != nullptr) {
+            m_path = path;
+        }
+    }
+}
+
+ScratchFile::~ScratchFile()
+{
+    if (m_file != nullptr) {
+        std::fclose(m_file);
+        std::error_code error;
+        std::filesystem::remove(m_path, error);
+    }
+}
+
+std::string ScratchFile::Contents() const
+{
+    std::string text;
+    if (m_file == nullptr) {
+        return text;
+    }
+    std::fflush(m_file);
+    std::rewind(m_file);
+    char buffer[4096];
+    size_t length;
+    while ((length = std::fread(buffer, 1, sizeof(buffer), m_file)) > 0) {
+        text.append(buffer, length);
+    }
+    return text;
+}
 
 std::optional<std::string> SplitBatchArguments(
     const std::vector<std::string>& args, const std::set<std::string>& valueOptions, BatchOptions* batch)
@@ -119,8 +158,8 @@ std::vector<int> RunBatch(size_t count, unsigned jobs, const BatchWork& work, st
 
     struct Result {
         int status = 0;
-        FilePtr out;
-        FilePtr err;
+        std::unique_ptr<ScratchFile> out;
+        std::unique_ptr<ScratchFile> err;
         std::atomic<bool> done { false };
     };
     std::vector<Result> results(count);
@@ -129,12 +168,13 @@ std::vector<int> RunBatch(size_t count, unsigned jobs, const BatchWork& work, st
         t_inBatchWorker = true;
         for (size_t index; (index = next.fetch_add(1)) < count;) {
             Result& result = results[index];
-            result.out.reset(std::tmpfile());
-            result.err.reset(std::tmpfile());
-            if (!result.out || !result.err) {
+            result.out = std::make_unique<ScratchFile>();
+            result.err = std::make_unique<ScratchFile>();
+            if (result.out->Get() == nullptr || result.err->Get() == nullptr) {
                 result.status = 1;
+                result.err.reset();
             } else {
-                result.status = work(index, result.out.get(), result.err.get());
+                result.status = work(index, result.out->Get(), result.err->Get());
             }
             result.done.store(true, std::memory_order_release);
             result.done.notify_all();
@@ -150,15 +190,14 @@ std::vector<int> RunBatch(size_t count, unsigned jobs, const BatchWork& work, st
     std::thread printer([&] {
         for (Result& result : results) {
             result.done.wait(false, std::memory_order_acquire);
-            if (result.out) {
-                CopyAll(result.out.get(), out);
-                std::fflush(out);
-            }
             if (result.err) {
-                CopyAll(result.err.get(), err);
+                CopyAll(result.out->Get(), out);
+                std::fflush(out);
+                CopyAll(result.err->Get(), err);
                 std::fflush(err);
-            } else if (!result.out) {
-                std::fprintf(err, "no temporary file for the output of input %zu\n", &result - results.data());
+            } else {
+                std::fprintf(err, "no temporary file for the output of input %zu\n",
+                    static_cast<size_t>(&result - results.data()));
             }
             result.out.reset();
             result.err.reset();

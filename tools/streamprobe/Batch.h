@@ -36,6 +36,24 @@ bool ListFilesUnder(const std::string& dir, std::vector<std::string>* relative, 
 using BatchWork = std::function<int(size_t index, std::FILE* out, std::FILE* err)>;
 std::vector<int> RunBatch(size_t count, unsigned jobs, const BatchWork& work, std::FILE* out, std::FILE* err);
 
+// A scratch file, open for reading and writing, that is gone once closed.
+// std::tmpfile's names collide between processes under some C libraries
+// (Wine's): these carry a random number and a count.
+class ScratchFile {
+public:
+    ScratchFile();
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    std::FILE* Get() const { return m_file; }
+    // Everything written so far.
+    std::string Contents() const;
+
+private:
+    std::FILE* m_file = nullptr;
+    std::string m_path;
+};
+
 // Whether the calling thread is one of RunBatch's workers: a tool then
 // leaves process-wide settings (the library's log) to the batch.
 bool InBatchWorker() noexcept;

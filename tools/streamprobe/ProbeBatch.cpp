@@ -15,18 +15,6 @@ namespace {
 const std::set<std::string> kProbeValueOptions = { "--block-size", "--type", "--key-file", "--extract-video",
     "--extract-audio" };
 
-std::string ReadBack(std::FILE* file)
-{
-    std::string text;
-    std::rewind(file);
-    char buffer[4096];
-    size_t length;
-    while ((length = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        text.append(buffer, length);
-    }
-    return text;
-}
-
 std::string JsonText(const std::string& text)
 {
     std::string out = "\"";
@@ -54,16 +42,6 @@ std::string Trimmed(std::string text)
     }
     return text;
 }
-
-struct TempFile {
-    std::FILE* file = std::tmpfile();
-    ~TempFile()
-    {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-    }
-};
 
 } // namespace
 
@@ -111,15 +89,15 @@ std::optional<int> RunStreamProbeBatch(const std::vector<std::string>& args, std
         }
         // JSON Lines: a file that failed still gets its object, with the
         // message and the status in it.
-        TempFile summary;
-        TempFile messages;
-        if (summary.file == nullptr || messages.file == nullptr) {
+        ScratchFile summary;
+        ScratchFile messages;
+        if (summary.Get() == nullptr || messages.Get() == nullptr) {
             std::fprintf(fileErr, "streamprobe: %s: no temporary file\n", batch.inputs[index].c_str());
             return kProbeUnreadable;
         }
-        const int status = RunStreamProbe(single, summary.file, messages.file);
-        std::string object = Trimmed(ReadBack(summary.file));
-        const std::string message = Trimmed(ReadBack(messages.file));
+        const int status = RunStreamProbe(single, summary.Get(), messages.Get());
+        std::string object = Trimmed(summary.Contents());
+        const std::string message = Trimmed(messages.Contents());
         if (status != kProbeDone) {
             const std::string error = ",\"error\":" + JsonText(message) + ",\"exitStatus\":" + std::to_string(status);
             if (!object.empty() && object.back() == '}' && object.find('\n') == std::string::npos) {
