@@ -311,6 +311,7 @@ bool ReadKey(const std::string& path, std::vector<uint8_t>* key)
 struct Frame {
     FrameRecord record {};
     std::vector<uint8_t> payload;
+    std::vector<uint8_t> codecData; // the record's codec configuration, if it carries one
 };
 
 // The records of one input, read through the C interface in 8192-byte
@@ -395,6 +396,10 @@ public:
                 } else {
                     copy.payload.clear();
                 }
+                copy.codecData.clear();
+                if (record.codecData != nullptr && record.codecDataLength > 0) {
+                    copy.codecData.assign(record.codecData, record.codecData + record.codecDataLength);
+                }
                 // The pointers die with the parser's buffers.
                 copy.record.payload = nullptr;
                 copy.record.frameData = nullptr;
@@ -411,6 +416,7 @@ public:
         Frame& front = m_ready.front();
         frame->record = front.record;
         frame->payload.swap(front.payload);
+        frame->codecData.swap(front.codecData);
         if (m_spare.size() < kSparePayloads) {
             m_spare.push_back(std::move(front.payload));
         }
@@ -930,6 +936,21 @@ bool Remuxer::SetUp(std::string* problem, int* status)
         } else {
             par->codec_type = AVMEDIA_TYPE_AUDIO;
             par->codec_id = m_audioPlan.codec;
+            const bool adts =
+                audio->payload.size() >= 2 && audio->payload[0] == 0xFF && (audio->payload[1] & 0xF0) == 0xF0;
+            if (m_audioPlan.codec == AV_CODEC_ID_AAC && !adts && !audio->codecData.empty()) {
+                // Raw AAC frames: the record's AudioSpecificConfig is the
+                // extradata (ADTS frames carry theirs in every header).
+                par->extradata =
+                    static_cast<uint8_t*>(av_mallocz(audio->codecData.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+                if (par->extradata == nullptr) {
+                    *problem = "out of memory";
+                    *status = kRemuxUnreadable;
+                    return false;
+                }
+                std::memcpy(par->extradata, audio->codecData.data(), audio->codecData.size());
+                par->extradata_size = static_cast<int>(audio->codecData.size());
+            }
             if (r.sampleRate > 0) {
                 par->sample_rate = r.sampleRate;
             }
