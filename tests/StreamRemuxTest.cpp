@@ -582,6 +582,24 @@ TEST_F(StreamRemux, BadInputLeavesNoOutput)
     fs::remove(empty);
 }
 
+// Ended while writing (the input a pipe that stops in the middle): the
+// temporary file goes with the process, and nothing has the output's name.
+TEST_F(StreamRemux, InterruptedRunLeavesNothing)
+{
+    const std::string fifo = OutPath("interrupt.fifo");
+    const std::string output = OutPath("interrupt.mkv");
+    const std::string script = "set -e; rm -f " + Quoted(fifo) + "; mkfifo " + Quoted(fifo) + "; " +
+        Quoted(STREAMREMUX_PATH) + " " + Quoted(fifo) + " " + Quoted(output) + " & pid=$!; " + "exec 3>" +
+        Quoted(fifo) + "; head -c 60000 " + Quoted(TestDataPath("sample.kzav")) + " >&3; " +
+        "for i in $(seq 50); do ls " + Quoted(output) + ".*.part >/dev/null 2>&1 && break; sleep 0.1; done; " + "ls " +
+        Quoted(output) + ".*.part >/dev/null && echo writing; kill -TERM $pid; wait $pid || echo status $?; " +
+        "exec 3>&-; rm -f " + Quoted(fifo);
+    int status = 0;
+    const std::string text = Command("bash -c " + Quoted(script), &status);
+    EXPECT_EQ(text, "writing\nstatus 143\n");
+    ExpectNoOutput(output);
+}
+
 // A file cut in the middle of a frame: everything before it is written.
 TEST_F(StreamRemux, CutShortRecordingKeepsWhatCameBefore)
 {

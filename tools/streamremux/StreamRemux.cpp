@@ -16,9 +16,11 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -26,6 +28,7 @@ extern "C" {
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -276,6 +279,81 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
     }
     return std::nullopt;
 }
+
+// The temporary outputs being written, removed when the process is
+// interrupted or ended (SIGINT, SIGTERM, SIGHUP): a fixed table that the signal
+// handler reads without locks.
+constexpr size_t kTempSlots = 64;
+constexpr size_t kTempPathMax = 4096;
+struct TempSlot {
+    std::atomic<bool> used { false };
+    char path[kTempPathMax] = {};
+};
+TempSlot g_tempSlots[kTempSlots];
+std::mutex g_tempSlotsLock;
+
+extern "C" void RemoveTemporaryOutputs(int signal)
+{
+    for (TempSlot& slot : g_tempSlots) {
+        if (slot.used.load(std::memory_order_acquire)) {
+            ::unlink(slot.path);
+        }
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void CatchInterruptions()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
+            struct sigaction previous = {};
+            // A signal the process was started ignoring (a background job's
+            // SIGINT, nohup's SIGHUP) stays ignored.
+            if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
+                continue;
+            }
+            struct sigaction action = {};
+            action.sa_handler = &RemoveTemporaryOutputs;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(signal, &action, nullptr);
+        }
+    });
+}
+
+// Holds a temporary output's path in the table while it exists.
+class TempRegistration {
+public:
+    void Set(const std::string& path)
+    {
+        Clear();
+        if (path.size() >= kTempPathMax) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(g_tempSlotsLock);
+        for (size_t i = 0; i < kTempSlots; ++i) {
+            if (!g_tempSlots[i].used.load(std::memory_order_relaxed)) {
+                std::memcpy(g_tempSlots[i].path, path.c_str(), path.size() + 1);
+                g_tempSlots[i].used.store(true, std::memory_order_release);
+                m_slot = static_cast<int>(i);
+                return;
+            }
+        }
+    }
+    void Clear()
+    {
+        if (m_slot >= 0) {
+            std::lock_guard<std::mutex> lock(g_tempSlotsLock);
+            g_tempSlots[m_slot].used.store(false, std::memory_order_release);
+            m_slot = -1;
+        }
+    }
+    ~TempRegistration() { Clear(); }
+
+private:
+    int m_slot = -1;
+};
 
 std::string AvError(int code)
 {
@@ -654,6 +732,7 @@ public:
             std::error_code error;
             std::filesystem::remove(m_tempPath, error);
         }
+        m_tempRegistration.Clear();
     }
 
     int Run();
@@ -692,6 +771,7 @@ private:
 
     AVFormatContext* m_context = nullptr;
     std::string m_tempPath;
+    TempRegistration m_tempRegistration;
     bool m_renamed = false;
     bool m_headerWritten = false;
     std::string m_writeError = "write error"; // what the muxer said last
@@ -996,9 +1076,11 @@ bool Remuxer::OpenOutput(std::string* problem)
     // Written under a temporary name beside the output and renamed at the
     // end, so that the output name never holds half a file.
     m_tempPath = m_options.output + "." + std::to_string(::getpid()) + ".part";
+    m_tempRegistration.Set(m_tempPath);
     if (int result = avio_open(&m_context->pb, m_tempPath.c_str(), AVIO_FLAG_WRITE); result < 0) {
         *problem = m_options.output + ": cannot be written (" + AvError(result) + ")";
         m_tempPath.clear();
+        m_tempRegistration.Clear();
         return false;
     }
     AVDictionary* settings = nullptr;
@@ -1552,6 +1634,7 @@ std::optional<int> RunRemuxBatch(const std::vector<std::string>& args, std::FILE
 
 int RunStreamRemux(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
+    CatchInterruptions();
     if (!InBatchWorker()) {
         if (std::optional<int> status = RunRemuxBatch(args, out, err)) {
             return *status;
