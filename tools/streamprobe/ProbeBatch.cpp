@@ -11,9 +11,10 @@ namespace Korzan::Tools {
 
 namespace {
 
-// streamprobe's options that take a value.
+// streamprobe's options that take a value (--rtp-map: the RTP capture
+// reader's payload-type map).
 const std::set<std::string> kProbeValueOptions = { "--block-size", "--type", "--key-file", "--extract-video",
-    "--extract-audio" };
+    "--extract-audio", "--rtp-map" };
 
 std::string JsonText(const std::string& text)
 {
