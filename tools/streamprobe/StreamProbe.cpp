@@ -1,5 +1,6 @@
 #include "StreamProbe.h"
 
+#include "Batch.h"
 #include "RtpCapture.h"
 #include "StreamAnalzyer/StreamClock.h"
 #include "StreamNames.h"
@@ -45,7 +46,8 @@ bool HasParser(int32_t streamType)
 const char kUsage[] =
     "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
     "                   [--extract-video F] [--extract-audio F] [--verbose]\n"
-    "                   [--rtp [--rtp-map PT=CODEC[/RATE[/CH]],...]] FILE\n" SP_RTP_USAGE
+    "                   [--rtp [--rtp-map PT=CODEC[/RATE[/CH]],...]] [--jobs N] [--recursive DIR] "
+    "FILE...\n" SP_RTP_USAGE
     "  --rtp-map: codecs of dynamic payload types (H264, H265, MP4V, JPEG, MPV, PCMU, PCMA, AAC, MPA)\n";
 
 struct Options {
@@ -668,8 +670,18 @@ bool FeedRtpCapture(
 
 } // namespace
 
+const char* StreamProbeUsage()
+{
+    return kUsage;
+}
+
 int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
+    if (!InBatchWorker()) {
+        if (std::optional<int> status = RunStreamProbeBatch(args, out, err)) {
+            return *status;
+        }
+    }
     Options options;
     if (auto problem = ParseArguments(args, &options)) {
         std::fprintf(err, "streamprobe: %s\n%s", problem->c_str(), kUsage);
@@ -677,7 +689,9 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
     }
 
     LogTarget logTarget { err };
-    StreamParser_SetLog(options.verbose ? 6 : 0, options.verbose ? &WriteLog : nullptr, &logTarget);
+    if (!InBatchWorker()) {
+        StreamParser_SetLog(options.verbose ? 6 : 0, options.verbose ? &WriteLog : nullptr, &logTarget);
+    }
 
     std::vector<uint8_t> key;
     if (!options.keyFile.empty()) {
