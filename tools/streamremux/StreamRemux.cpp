@@ -30,6 +30,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <set>
 #include <system_error>
 
@@ -752,6 +753,7 @@ private:
     bool Audio(Frame& frame);
     bool FlushPictures(bool ended);
     bool ApplyReleased(AVPacket* current, PendingPicture* currentPicture);
+    int64_t NextShownTime();
     bool Write(AVPacket* packet, AVRational timeBase, int streamIndex);
     bool Finish(std::string* problem);
     void NoteGap(const std::string& text)
@@ -793,12 +795,15 @@ private:
     std::vector<DisplayOrder::Release> m_released;
     uint64_t m_nextPictureId = 0;
     std::deque<PendingPicture> m_pending;
+    // Clocked video: the stamps (ms from the first picture written) of the
+    // pictures not yet given a presentation time, smallest first.
+    std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> m_stamps;
+    int64_t m_lastShown = INT64_MIN; // the last presentation time given
     bool m_started = false;
     bool m_stopped = false;
     int64_t m_origin = 0; // the continuous time of the first picture written
     int64_t m_lastVideoTime = 0;
     bool m_haveLastVideo = false;
-    int64_t m_lastPts = 0;
     int64_t m_lastDts = INT64_MIN;
     uint32_t m_lastSeq = 0;
     int64_t m_decodeCount = 0; // counted clocks: pictures and sequence gaps so far
@@ -953,7 +958,10 @@ bool Remuxer::SetUp(std::string* problem, int* status)
         m_counted = m_clock.source == SP::ClockSource::FrameCount;
         m_videoBase = m_counted ? AVRational { 1, m_frameRate } : AVRational { 1, 1000 };
         m_decodeTimes.emplace(m_hasB ? 2 : 0, m_counted ? 1 : m_stepMs);
-        if (m_counted && (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC)) {
+        // The display order comes from the pictures themselves, for every
+        // clock: the records come in decoding order, and their stamps are
+        // decoding times (AVI, FLV), presentation times (MPEG, RTP) or none.
+        if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) {
             m_orderReader.emplace(codec == AV_CODEC_ID_HEVC);
         }
         m_videoStream = avformat_new_stream(m_context, nullptr);
@@ -1135,24 +1143,51 @@ bool Remuxer::FlushPictures(bool ended)
     return true;
 }
 
-// Gives the pictures of m_released their presentation times (counted
-// clocks), the current picture (not yet queued) among them.
+// The presentation time of the next picture in display order on a clocked
+// time line.  Whether the records' stamps are decoding or presentation
+// times, the pictures shown in display order take the stamps of the
+// pictures seen so far smallest first: decoding times at a steady rate and
+// presentation times both come out as the presentation times.
+int64_t Remuxer::NextShownTime()
+{
+    int64_t pts = m_stamps.empty() ? m_lastShown + m_stepMs : m_stamps.top();
+    if (!m_stamps.empty()) {
+        m_stamps.pop();
+    }
+    if (m_lastShown != INT64_MIN && pts <= m_lastShown) {
+        // A stamp that does not move on (or one the records repeat): one
+        // frame on without B pictures, the least step with them, so that
+        // the pictures after it keep their times.
+        pts = m_lastShown + (m_hasB ? 1 : m_stepMs);
+    } else if (!m_hasB && m_lastShown != INT64_MIN && pts - m_lastShown < 10 * m_stepMs) {
+        m_stepMs = std::max<int64_t>(1, (m_stepMs * 7 + (pts - m_lastShown)) / 8);
+    }
+    m_lastShown = pts;
+    return pts;
+}
+
+// Gives the pictures of m_released their presentation times, the current
+// picture (not yet queued) among them: the display index on a counted
+// clock, the next stamp otherwise.
 bool Remuxer::ApplyReleased(AVPacket* current, PendingPicture* currentPicture)
 {
     for (const DisplayOrder::Release& release : m_released) {
+        const int64_t pts = m_counted ? release.index : NextShownTime();
         if (currentPicture != nullptr && release.id == currentPicture->id) {
-            current->pts = release.index;
+            current->pts = pts;
+            current->duration = m_counted ? 1 : m_stepMs;
             currentPicture->ptsKnown = true;
         } else {
             for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
                 if (it->id == release.id) {
-                    it->packet->pts = release.index;
+                    it->packet->pts = pts;
+                    it->packet->duration = m_counted ? 1 : m_stepMs;
                     it->ptsKnown = true;
                     break;
                 }
             }
         }
-        m_decodeTimes->Add(release.index);
+        m_decodeTimes->Add(pts);
     }
     return true;
 }
@@ -1220,7 +1255,6 @@ bool Remuxer::Video(Frame& frame)
         }
         m_started = true;
         m_origin = time;
-        m_lastPts = INT64_MIN;
     } else if (m_options.to && key && CutReached(m_options.to, time - m_firstTime, wall)) {
         m_stopped = true;
         return true;
@@ -1235,35 +1269,26 @@ bool Remuxer::Video(Frame& frame)
         packet->flags |= AV_PKT_FLAG_KEY;
     }
     PendingPicture picture;
-    if (m_counted) {
-        packet->duration = 1;
-        std::optional<OrderKey> order;
-        if (m_orderReader) {
-            order = m_orderReader->Read(frame.payload);
-        }
-        picture.id = m_nextPictureId++;
-        m_released.clear();
-        m_order.Add(picture.id, r.frameSubType == SP_SUBTYPE_B, order, skipped, &m_released);
-        if (!ApplyReleased(packet.get(), &picture)) {
-            return false;
-        }
-    } else {
-        int64_t pts = time - m_origin;
-        if (pts < 0) {
+    if (!m_counted) {
+        const int64_t stamp = time - m_origin;
+        if (stamp < 0) {
             // A picture shown before the key frame the output starts at.
             ++m_report.beforeKey;
             return true;
         }
-        if (!m_hasB && m_lastPts != INT64_MIN && pts <= m_lastPts) {
-            pts = m_lastPts + m_stepMs; // a stamp that does not move on
-        } else if (!m_hasB && m_lastPts != INT64_MIN && pts - m_lastPts > 0 && pts - m_lastPts < 10 * m_stepMs) {
-            m_stepMs = std::max<int64_t>(1, (m_stepMs * 7 + (pts - m_lastPts)) / 8);
-        }
-        m_lastPts = std::max(m_lastPts, pts);
-        packet->pts = pts;
-        packet->duration = m_stepMs;
-        picture.ptsKnown = true;
-        m_decodeTimes->Add(pts);
+        m_stamps.push(stamp);
+        skipped = 0; // the stamps keep a sequence gap
+    }
+    packet->duration = m_counted ? 1 : m_stepMs;
+    std::optional<OrderKey> order;
+    if (m_orderReader) {
+        order = m_orderReader->Read(frame.payload);
+    }
+    picture.id = m_nextPictureId++;
+    m_released.clear();
+    m_order.Add(picture.id, r.frameSubType == SP_SUBTYPE_B, order, skipped, &m_released);
+    if (!ApplyReleased(packet.get(), &picture)) {
+        return false;
     }
     if (r.status != SP_STATUS_OK) {
         ++m_report.damagedKept;
@@ -1276,7 +1301,7 @@ bool Remuxer::Video(Frame& frame)
         const int64_t minute = *wall / 60000;
         if (!m_lastMinute || minute != *m_lastMinute) {
             const int64_t atMs =
-                m_counted ? av_rescale_q(m_decodeCount - 1, m_videoBase, AVRational { 1, 1000 }) : packet->pts;
+                m_counted ? av_rescale_q(m_decodeCount - 1, m_videoBase, AVRational { 1, 1000 }) : time - m_origin;
             if (m_chapters.empty() || atMs > m_chapters.back().first) {
                 m_chapters.emplace_back(m_chapters.empty() ? 0 : atMs, WallText(*wall, false));
             }
