@@ -198,7 +198,10 @@ ExpectedVideo Expect(const FixtureRow& row)
     bool started = false;
     uint32_t firstStamp = 0;
     uint32_t lastStamp = 0;
-    int64_t stampSpan = 0; // ms from the first picture written to the last
+    int64_t stampSpan = 0; // ms from the least stamp of the pictures written to the greatest
+    int64_t stampAt = 0; // the current picture's stamp, from the first one's
+    int64_t stampLeast = 0;
+    int64_t stampMost = 0;
     int streamType = 0;
     int rate = 25;
     Korzan::StreamParser::StreamClock clock {};
@@ -244,9 +247,15 @@ ExpectedVideo Expect(const FixtureRow& row)
             expected.keys.push_back(expected.frames);
         }
         if (expected.frames > 0) {
-            // A stamp that does not move on counts one frame.
+            // The records come in decoding order and their stamps are
+            // decoding or presentation times: the span runs from the least
+            // to the greatest.  A stamp that does not move on counts one
+            // frame where stamps do not step back (no B pictures).
             const int64_t d = step(lastStamp, r.timeStamp);
-            stampSpan += d > 0 ? d : 1000 / rate;
+            stampAt += d != 0 ? d : 1000 / rate;
+            stampLeast = std::min(stampLeast, stampAt);
+            stampMost = std::max(stampMost, stampAt);
+            stampSpan = stampMost - stampLeast;
         }
         ++expected.frames;
         lastStamp = r.timeStamp;

@@ -1,6 +1,7 @@
 #include "StreamRemux.h"
 
 #include "AacEncoder.h"
+#include "AudioFramer.h"
 #include "Batch.h"
 #include "PictureOrder.h"
 #include "RemuxTimeline.h"
@@ -751,6 +752,7 @@ private:
     bool Handle(Frame& frame);
     bool Video(Frame& frame);
     bool Audio(Frame& frame);
+    bool WriteFramedAudio(bool ended);
     bool FlushPictures(bool ended);
     bool ApplyReleased(AVPacket* current, PendingPicture* currentPicture);
     int64_t NextShownTime();
@@ -824,6 +826,7 @@ private:
     std::optional<ClockUnwrapper> m_audioClock;
     AVRational m_audioBase { 1, 1000 };
     std::unique_ptr<AacEncoder> m_encoder;
+    std::optional<AudioFramer> m_framer; // MPEG audio and ADTS AAC: whole frames cut from the records
     int64_t m_audioEnd = INT64_MIN; // end of the last audio packet, in m_audioBase
     int64_t m_samplesOut = 0;
 
@@ -1042,6 +1045,24 @@ bool Remuxer::SetUp(std::string* problem, int* status)
             if (r.sampleRate > 0) {
                 par->sample_rate = r.sampleRate;
             }
+            // The records of MPEG system streams are PES payloads, which
+            // may begin and end inside a frame: MPEG audio and ADTS frames
+            // are cut out of them again, one to a packet.
+            if (m_audioPlan.codec == AV_CODEC_ID_MP2 || m_audioPlan.codec == AV_CODEC_ID_MP3) {
+                m_framer.emplace(AudioFramer::Kind::MpegAudio);
+                par->frame_size = 1152;
+                for (size_t at = 0; at < audio->payload.size(); ++at) {
+                    if (auto shape = MpegAudioFrameAt(std::span(audio->payload).subspan(at))) {
+                        par->frame_size = static_cast<int>(shape->samples);
+                        break;
+                    }
+                }
+            } else if (m_audioPlan.codec == AV_CODEC_ID_AAC) {
+                par->frame_size = 1024;
+                if (adts) {
+                    m_framer.emplace(AudioFramer::Kind::Adts);
+                }
+            }
             av_channel_layout_default(&par->ch_layout, m_channels);
             if (m_audioPlan.codec == AV_CODEC_ID_PCM_ALAW || m_audioPlan.codec == AV_CODEC_ID_PCM_MULAW ||
                 m_audioPlan.codec == AV_CODEC_ID_PCM_U8) {
@@ -1158,7 +1179,7 @@ int64_t Remuxer::NextShownTime()
         // A stamp that does not move on (or one the records repeat): one
         // frame on without B pictures, the least step with them, so that
         // the pictures after it keep their times.
-        pts = m_lastShown + (m_hasB ? 1 : m_stepMs);
+        pts = m_lastShown + m_stepMs;
     } else if (!m_hasB && m_lastShown != INT64_MIN && pts - m_lastShown < 10 * m_stepMs) {
         m_stepMs = std::max<int64_t>(1, (m_stepMs * 7 + (pts - m_lastShown)) / 8);
     }
@@ -1365,9 +1386,17 @@ bool Remuxer::Audio(Frame& frame)
         } else {
             startMs -= m_origin;
         }
-        if (startMs < 0) {
-            return true;
+    }
+    if (m_framer) {
+        // Frames cut from the records' bytes, each with its own time.
+        if (r.status != SP_STATUS_OK) {
+            ++m_report.damagedKept;
         }
+        m_framer->Push(frame.payload, startMs);
+        return WriteFramedAudio(false);
+    }
+    if (startMs < 0) {
+        return true;
     }
     if (r.status != SP_STATUS_OK) {
         ++m_report.damagedKept;
@@ -1406,6 +1435,41 @@ bool Remuxer::Audio(Frame& frame)
     return Write(packet, m_audioBase, m_audioStream->index);
 }
 
+// Writes the whole frames the framer has cut (ended: the last ones too).
+bool Remuxer::WriteFramedAudio(bool ended)
+{
+    AudioFramer::Frame cut;
+    while (m_framer->Next(&cut, ended)) {
+        int64_t pts = cut.timeMs;
+        if (pts < 0) {
+            continue; // before the first picture written
+        }
+        if (m_audioEnd != INT64_MIN && pts < m_audioEnd) {
+            pts = m_audioEnd; // audio never goes back
+        }
+        AVPacket* packet = m_packet.get();
+        if (av_new_packet(packet, static_cast<int>(cut.bytes.size())) < 0) {
+            return false;
+        }
+        std::memcpy(packet->data, cut.bytes.data(), cut.bytes.size());
+        const int rate = cut.sampleRate > 0 ? cut.sampleRate : m_sampleRate;
+        const int64_t duration = rate > 0 ? std::max<int64_t>(1, int64_t { cut.samples } * 1000 / rate) : 1;
+        packet->pts = pts;
+        packet->dts = pts;
+        packet->duration = duration;
+        packet->flags |= AV_PKT_FLAG_KEY;
+        // Milliseconds round each frame's length down: the next frame may
+        // begin a millisecond early, and is then taken as following on.
+        m_audioEnd = pts + duration - 1;
+        m_samplesOut += cut.samples;
+        ++m_report.audioWritten;
+        if (!Write(packet, m_audioBase, m_audioStream->index)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Remuxer::Handle(Frame& frame)
 {
     const FrameRecord& r = frame.record;
@@ -1439,6 +1503,10 @@ bool Remuxer::Finish(std::string* problem)
             *problem = m_options.output + ": cannot be written (" + m_writeError + ")";
             return false;
         }
+    }
+    if (m_framer && !WriteFramedAudio(true)) {
+        *problem = m_options.output + ": cannot be written (" + m_writeError + ")";
+        return false;
     }
     if (m_encoder && !m_encoder->Finish([&](AVPacket* packet) {
             packet->duration = packet->duration > 0 ? packet->duration : 1024;
