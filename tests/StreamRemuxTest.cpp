@@ -135,6 +135,22 @@ const char* RawDemuxer(int encodeType)
     }
 }
 
+// The audio codecs that go into MP4 (as they are or QuickTime-style).
+bool StandardAudio(int encodeType)
+{
+    switch (encodeType) {
+    case SP_ENC_AUDIO_G711A:
+    case SP_ENC_AUDIO_G711U:
+    case SP_ENC_AUDIO_PCM:
+    case SP_ENC_AUDIO_AAC:
+    case SP_ENC_AUDIO_MPEG:
+    case SP_ENC_AUDIO_MP3:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct FixtureRow {
     std::string fixture;
     int streamType = 0;
@@ -183,6 +199,7 @@ struct ExpectedVideo {
     double seconds = 0; // the recording's duration from that key frame
     double frameSeconds = 0.04;
     bool audio = false;
+    std::string audioLeftOut; // why the recording's audio has no place in the output
     std::vector<uint8_t> bare; // the payloads, for decoding the recording's own video
 };
 
@@ -203,6 +220,7 @@ ExpectedVideo Expect(const FixtureRow& row)
     int64_t stampLeast = 0;
     int64_t stampMost = 0;
     int streamType = 0;
+    uint16_t program = 0;
     int rate = 25;
     Korzan::StreamParser::StreamClock clock {};
     // The signed step from one stamp to another on the stream's clock.
@@ -220,10 +238,20 @@ ExpectedVideo Expect(const FixtureRow& row)
         if (r.status != SP_STATUS_OK || f.payload.empty()) {
             continue;
         }
-        // Audio from the first picture's time on.
+        // A multiplex of several programs: the first key frame's program.
+        if (started && r.programCount > 1 && r.programNumber != program) {
+            continue;
+        }
+        // Audio from the first picture's time on, of a codec a standard file
+        // holds.
         if (r.frameKind == SP_FRAME_AUDIO && started &&
             (clock.source == Korzan::StreamParser::ClockSource::FrameCount || step(firstStamp, r.timeStamp) >= 0)) {
-            expected.audio = true;
+            if (StandardAudio(r.encodeType)) {
+                expected.audio = true;
+            } else if (expected.audioLeftOut.empty()) {
+                expected.audioLeftOut = "audio of encode type " + std::to_string(r.encodeType) +
+                    ", a codec no standard file holds or the recording does not name";
+            }
         }
         if (r.frameKind != SP_FRAME_VIDEO || RawDemuxer(r.encodeType) == nullptr) {
             continue;
@@ -233,6 +261,7 @@ ExpectedVideo Expect(const FixtureRow& row)
                 continue;
             }
             started = true;
+            program = r.programNumber;
             expected.encodeType = r.encodeType;
             firstStamp = r.timeStamp;
             lastStamp = r.timeStamp;
@@ -326,7 +355,9 @@ TEST_F(StreamRemux, EveryConformanceFixtureReadsBack)
             std::printf("[ skipped  ] %s: no good video record to write\n", row.fixture.c_str());
             return 0;
         }
-        const std::string name = fs::path(row.fixture).filename().string();
+        // A fixture may have two rows (detected and of a given type): each
+        // row's files have names of their own.
+        const std::string name = std::to_string(index) + "-" + fs::path(row.fixture).filename().string();
         // The recording's own video, bare: when it does not decode cleanly
         // (a fixture of made-up payloads), neither can the file.
         const std::string bare = OutPath(name + ".bare");
@@ -371,6 +402,9 @@ TEST_F(StreamRemux, EveryConformanceFixtureReadsBack)
         }
         if (expected.audio) {
             EXPECT_FALSE(ProbePackets(output, "a").empty()) << "audio left out: " << run.err;
+        } else if (!expected.audioLeftOut.empty()) {
+            std::printf("[ no audio ] %s: %s\n", row.fixture.c_str(), expected.audioLeftOut.c_str());
+            EXPECT_NE(run.err.find("no place in a standard file"), std::string::npos) << run.err;
         }
         ++checked;
         fs::remove(output);

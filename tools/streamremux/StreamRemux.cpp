@@ -583,7 +583,10 @@ AudioPlan PlanAudio(const FrameRecord& r, Container container)
         plan.codec = AV_CODEC_ID_MP3;
         return plan;
     default:
-        plan.problem = AudioCodecName(r.encodeType) + " audio has no place in a standard file: left out";
+        plan.problem = (AudioCodecName(r.encodeType).empty()
+                               ? "audio of a codec the recording does not name (code " + std::to_string(r.encodeType) + ")"
+                               : AudioCodecName(r.encodeType) + " audio") +
+            " has no place in a standard file: left out";
         return plan;
     }
     if (r.sampleRate <= 0 || r.channels <= 0 || r.channels > 8) {
@@ -707,6 +710,7 @@ struct Report {
     uint64_t afterTo = 0;
     uint64_t otherCodec = 0; // video of a second codec, audio of a second codec
     uint64_t audioLeftOut = 0;
+    uint64_t otherProgram = 0; // records of the programs not written
     std::vector<std::string> gaps;
     uint64_t gapCount = 0;
     uint32_t resets = 0;
@@ -830,6 +834,12 @@ private:
     int64_t m_audioEnd = INT64_MIN; // end of the last audio packet, in m_audioBase
     int64_t m_samplesOut = 0;
 
+    std::optional<uint16_t> m_program; // the program written, of a multiplex of several
+    // Clocked video with B pictures whose records repeat stamps: the stamps
+    // cannot all be presentation times, and the pictures are counted in
+    // display order at the frame rate instead.
+    bool m_countShown = false;
+
     // The clock both tracks share: its first stamp and period.
     bool m_haveFirstStamp = false;
     uint32_t m_firstStamp = 0;
@@ -883,8 +893,10 @@ bool Remuxer::SetUp(std::string* problem, int* status)
                 m_hasB = m_hasB || f.record.frameSubType == SP_SUBTYPE_B;
             }
         }
-        if (f.record.frameKind == SP_FRAME_AUDIO && audio == nullptr && !m_options.noAudio) {
-            audio = &f;
+        if (f.record.frameKind == SP_FRAME_AUDIO && !m_options.noAudio &&
+            (audio == nullptr || (key != nullptr && audio->record.programNumber != key->record.programNumber &&
+                                     f.record.programNumber == key->record.programNumber))) {
+            audio = &f; // of the key frame's program, where a multiplex has several
         }
         if (key != nullptr && (audio != nullptr || m_options.noAudio) && videoAfterKey >= kLookAheadVideoAfterKey) {
             break;
@@ -914,6 +926,16 @@ bool Remuxer::SetUp(std::string* problem, int* status)
                 return false;
             }
         }
+    }
+    // A multiplex of several programs: the first key frame's program is
+    // written, the others are left out.
+    if (key != nullptr && key->record.programCount > 1) {
+        m_program = key->record.programNumber;
+        if (audio != nullptr && audio->record.programNumber != *m_program) {
+            audio = nullptr;
+        }
+    } else if (key == nullptr && audio != nullptr && audio->record.programCount > 1) {
+        m_program = audio->record.programNumber;
     }
     if (key == nullptr && audio == nullptr) {
         *problem = m_options.input + ": " + StreamTypeName(streamType) +
@@ -961,6 +983,22 @@ bool Remuxer::SetUp(std::string* problem, int* status)
         m_counted = m_clock.source == SP::ClockSource::FrameCount;
         m_videoBase = m_counted ? AVRational { 1, m_frameRate } : AVRational { 1, 1000 };
         m_decodeTimes.emplace(m_hasB ? 2 : 0, m_counted ? 1 : m_stepMs);
+        if (!m_counted && m_hasB) {
+            // Two pictures never share a decoding or a presentation time.
+            std::set<uint32_t> stamps;
+            bool fromKey = false;
+            for (const Frame& f : m_lookAhead) {
+                fromKey = fromKey || &f == key;
+                if (fromKey && f.record.frameKind == SP_FRAME_VIDEO && f.record.status == SP_STATUS_OK &&
+                    f.record.encodeType == r.encodeType && f.record.programNumber == r.programNumber &&
+                    !stamps.insert(f.record.timeStamp).second) {
+                    m_countShown = true;
+                    Message("the video records repeat time stamps: the pictures are timed at " +
+                        std::to_string(m_frameRate) + " frames/s in display order");
+                    break;
+                }
+            }
+        }
         // The display order comes from the pictures themselves, for every
         // clock: the records come in decoding order, and their stamps are
         // decoding times (AVI, FLV), presentation times (MPEG, RTP) or none.
@@ -1193,7 +1231,9 @@ int64_t Remuxer::NextShownTime()
 bool Remuxer::ApplyReleased(AVPacket* current, PendingPicture* currentPicture)
 {
     for (const DisplayOrder::Release& release : m_released) {
-        const int64_t pts = m_counted ? release.index : NextShownTime();
+        const int64_t pts = m_counted ? release.index
+            : m_countShown              ? release.index * 1000 / m_frameRate
+                                        : NextShownTime();
         if (currentPicture != nullptr && release.id == currentPicture->id) {
             current->pts = pts;
             current->duration = m_counted ? 1 : m_stepMs;
@@ -1297,8 +1337,10 @@ bool Remuxer::Video(Frame& frame)
             ++m_report.beforeKey;
             return true;
         }
-        m_stamps.push(stamp);
-        skipped = 0; // the stamps keep a sequence gap
+        if (!m_countShown) {
+            m_stamps.push(stamp);
+            skipped = 0; // the stamps keep a sequence gap
+        }
     }
     packet->duration = m_counted ? 1 : m_stepMs;
     std::optional<OrderKey> order;
@@ -1481,6 +1523,10 @@ bool Remuxer::Handle(Frame& frame)
     if (frame.payload.empty()) {
         return true;
     }
+    if (media && m_program && r.programNumber != *m_program) {
+        ++m_report.otherProgram;
+        return true;
+    }
     if (r.frameKind == SP_FRAME_VIDEO) {
         return Video(frame);
     }
@@ -1583,6 +1629,7 @@ void Remuxer::PrintSummary()
     add(m_report.beforeFrom, "pictures before --from");
     add(m_report.otherCodec, "records of a second codec");
     add(m_report.audioLeftOut, "audio records");
+    add(m_report.otherProgram, "records of other programs");
     std::fprintf(m_err, "  left out: %s\n", leftOut.empty() ? "nothing" : leftOut.c_str());
     if (m_report.damagedKept != 0) {
         std::fprintf(m_err, "  damaged records kept: %" PRIu64 "\n", m_report.damagedKept);
