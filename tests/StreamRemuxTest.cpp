@@ -200,6 +200,8 @@ struct ExpectedVideo {
     double frameSeconds = 0.04;
     bool audio = false;
     std::string audioLeftOut; // why the recording's audio has no place in the output
+    bool standardAudio = false; // good audio records of a codec a standard file holds, anywhere
+    int otherVideo = 0; // the encode type of good video records of a codec not written, if any
     std::vector<uint8_t> bare; // the payloads, for decoding the recording's own video
 };
 
@@ -252,6 +254,12 @@ ExpectedVideo Expect(const FixtureRow& row)
                 expected.audioLeftOut = "audio of encode type " + std::to_string(r.encodeType) +
                     ", a codec no standard file holds or the recording does not name";
             }
+        }
+        if (r.frameKind == SP_FRAME_AUDIO && StandardAudio(r.encodeType)) {
+            expected.standardAudio = true;
+        }
+        if (r.frameKind == SP_FRAME_VIDEO && RawDemuxer(r.encodeType) == nullptr && r.encodeType != 0) {
+            expected.otherVideo = r.encodeType;
         }
         if (r.frameKind != SP_FRAME_VIDEO || RawDemuxer(r.encodeType) == nullptr) {
             continue;
@@ -351,13 +359,38 @@ TEST_F(StreamRemux, EveryConformanceFixtureReadsBack)
         const FixtureRow& row = rows[index];
         SCOPED_TRACE(row.fixture);
         const ExpectedVideo expected = Expect(row);
-        if (expected.frames == 0) {
-            std::printf("[ skipped  ] %s: no good video record to write\n", row.fixture.c_str());
-            return 0;
-        }
         // A fixture may have two rows (detected and of a given type): each
         // row's files have names of their own.
         const std::string name = std::to_string(index) + "-" + fs::path(row.fixture).filename().string();
+        std::vector<std::string> args;
+        if (row.streamType != 0) {
+            args.insert(args.end(), { "--type", std::to_string(row.streamType) });
+        }
+        if (!row.keyFile.empty()) {
+            args.insert(args.end(), { "--key-file", TestDataPath(row.keyFile) });
+        }
+        const std::string output = OutPath(name + ".mp4");
+        args.insert(args.end(), { TestDataPath(row.fixture), output });
+        if (expected.frames == 0) {
+            ToolRun run = Remux(args);
+            if (expected.otherVideo == 0 && expected.standardAudio) {
+                // Audio alone: written, and decoded cleanly.
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_FALSE(ProbePackets(output, "a").empty()) << run.err;
+                EXPECT_EQ(Command("ffmpeg -v error -i " + Quoted(output) + " -f null -"), "");
+                ++checked;
+                fs::remove(output);
+                return 0;
+            }
+            // Nothing a standard file holds (video of another codec, audio
+            // of none named, no record at all): refused, and why.
+            EXPECT_EQ(run.status, kRemuxUnrecognised) << run.err;
+            EXPECT_FALSE(run.err.empty());
+            ExpectNoOutput(output);
+            std::printf("[ refused  ] %s: %s", row.fixture.c_str(),
+                run.err.substr(run.err.rfind("streamremux:")).c_str());
+            return 0;
+        }
         // The recording's own video, bare: when it does not decode cleanly
         // (a fixture of made-up payloads), neither can the file.
         const std::string bare = OutPath(name + ".bare");
@@ -367,15 +400,6 @@ TEST_F(StreamRemux, EveryConformanceFixtureReadsBack)
                                          .empty();
         fs::remove(bare);
 
-        const std::string output = OutPath(name + ".mp4");
-        std::vector<std::string> args;
-        if (row.streamType != 0) {
-            args.insert(args.end(), { "--type", std::to_string(row.streamType) });
-        }
-        if (!row.keyFile.empty()) {
-            args.insert(args.end(), { "--key-file", TestDataPath(row.keyFile) });
-        }
-        args.insert(args.end(), { TestDataPath(row.fixture), output });
         ToolRun run = Remux(args);
         EXPECT_EQ(run.status, 0) << run.err;
         if (run.status != 0) {
