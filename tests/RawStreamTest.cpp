@@ -450,3 +450,51 @@ TEST(RawMPEG2Stream, GopHeaderWithoutSequenceHeaderOpensTheIPicture)
         EXPECT_EQ(frames.back().offset + frames.back().record.frameLength, data.size());
     }
 }
+
+// A bare stream whose first picture is larger than the bytes the analyzer
+// holds while it has not yet recognised the format (a 600 KB IDR at 4K
+// does it): detected on those bytes before they are let go, so that the
+// parameter sets and the first pictures are kept.
+TEST(RawH264Stream, DetectedWhenTheFirstPictureOutgrowsTheUndetectedBuffer)
+{
+    const std::vector<uint8_t> data = ReadTestFile("raw/h264_bframes.h264");
+    // Filler data (NAL type 12, all 0xFF) after the IDR slice makes the
+    // first access unit 1.2 MB long.
+    size_t idr = 0;
+    for (size_t i = 0; i + 3 < data.size(); ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 5) {
+            idr = i + 3;
+            break;
+        }
+    }
+    ASSERT_NE(idr, 0u);
+    size_t after = idr;
+    while (after + 3 < data.size() && !(data[after] == 0 && data[after + 1] == 0 && data[after + 2] == 1)) {
+        ++after;
+    }
+    if (after > 0 && data[after - 1] == 0) {
+        --after; // the zero byte of a four-byte start code
+    }
+    std::vector<uint8_t> large(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(after));
+    large.insert(large.end(), { 0, 0, 0, 1, 0x0C });
+    large.insert(large.end(), 1200000, 0xFF);
+    large.push_back(0x80);
+    large.insert(large.end(), data.begin() + static_cast<std::ptrdiff_t>(after), data.end());
+
+    FeedOptions forced;
+    forced.forcedType = SP_STREAM_RAW_H264;
+    const std::vector<CapturedFrame> expected = FeedThroughApi(large, forced);
+    ASSERT_EQ(expected.size(), 50u);
+    for (size_t blockSize : { size_t { 8192 }, size_t { 65536 } }) {
+        SCOPED_TRACE(blockSize);
+        FeedOptions detect;
+        detect.blockSize = blockSize;
+        const std::vector<CapturedFrame> detected = FeedThroughApi(large, detect);
+        ASSERT_EQ(detected.size(), expected.size());
+        EXPECT_EQ(detected[0].record.frameSubType, SP_SUBTYPE_I);
+        EXPECT_GT(detected[0].record.width, 0);
+        for (size_t i = 0; i < detected.size(); ++i) {
+            EXPECT_EQ(DescribeRecord(detected[i]), DescribeRecord(expected[i])) << i;
+        }
+    }
+}

@@ -387,8 +387,8 @@ TEST_F(StreamRemux, EveryConformanceFixtureReadsBack)
             EXPECT_EQ(run.status, kRemuxUnrecognised) << run.err;
             EXPECT_FALSE(run.err.empty());
             ExpectNoOutput(output);
-            std::printf("[ refused  ] %s: %s", row.fixture.c_str(),
-                run.err.substr(run.err.rfind("streamremux:")).c_str());
+            std::printf(
+                "[ refused  ] %s: %s", row.fixture.c_str(), run.err.substr(run.err.rfind("streamremux:")).c_str());
             return 0;
         }
         // The recording's own video, bare: when it does not decode cleanly

@@ -97,6 +97,17 @@ int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
         if (m_streamType == 0 && m_detector) {
             m_streamType = m_detector->Detect(&m_detectData);
         }
+        if (m_streamType == 0 && m_detector && m_parseData.Size() > kMaxUndetectedBytes) {
+            // The bytes held are let go below: decide on them first as on a
+            // whole stream.  A bare stream of large pictures (a 600 KB IDR
+            // at 4K) fills the buffer before the usual count of pictures is
+            // in, and would otherwise lose its parameter sets and first
+            // pictures.
+            static const uint8_t kNothing[1] = { 0 };
+            if (m_detectData.SetInput(kNothing, 0) == SP_OK) {
+                m_streamType = m_detector->DetectAtEnd(&m_detectData);
+            }
+        }
         if (m_streamType == 0) {
             if (m_parseData.Size() <= kMaxUndetectedBytes) {
                 m_parseData.Consume(0);

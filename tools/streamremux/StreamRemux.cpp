@@ -583,9 +583,9 @@ AudioPlan PlanAudio(const FrameRecord& r, Container container)
         plan.codec = AV_CODEC_ID_MP3;
         return plan;
     default:
-        plan.problem = (AudioCodecName(r.encodeType).empty()
-                               ? "audio of a codec the recording does not name (code " + std::to_string(r.encodeType) + ")"
-                               : AudioCodecName(r.encodeType) + " audio") +
+        plan.problem = (AudioCodecName(r.encodeType).empty() ? "audio of a codec the recording does not name (code " +
+                                   std::to_string(r.encodeType) + ")"
+                                                             : AudioCodecName(r.encodeType) + " audio") +
             " has no place in a standard file: left out";
         return plan;
     }
@@ -894,8 +894,9 @@ bool Remuxer::SetUp(std::string* problem, int* status)
             }
         }
         if (f.record.frameKind == SP_FRAME_AUDIO && !m_options.noAudio &&
-            (audio == nullptr || (key != nullptr && audio->record.programNumber != key->record.programNumber &&
-                                     f.record.programNumber == key->record.programNumber))) {
+            (audio == nullptr ||
+                (key != nullptr && audio->record.programNumber != key->record.programNumber &&
+                    f.record.programNumber == key->record.programNumber))) {
             audio = &f; // of the key frame's program, where a multiplex has several
         }
         if (key != nullptr && (audio != nullptr || m_options.noAudio) && videoAfterKey >= kLookAheadVideoAfterKey) {
@@ -1232,8 +1233,8 @@ bool Remuxer::ApplyReleased(AVPacket* current, PendingPicture* currentPicture)
 {
     for (const DisplayOrder::Release& release : m_released) {
         const int64_t pts = m_counted ? release.index
-            : m_countShown              ? release.index * 1000 / m_frameRate
-                                        : NextShownTime();
+            : m_countShown            ? release.index * 1000 / m_frameRate
+                                      : NextShownTime();
         if (currentPicture != nullptr && release.id == currentPicture->id) {
             current->pts = pts;
             current->duration = m_counted ? 1 : m_stepMs;
