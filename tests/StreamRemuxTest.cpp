@@ -3,6 +3,7 @@
 // gap and a 16-bit wrap; cuts; audio per container; bad input and the
 // output name; many files at once.  The time-line pieces on their own.
 #include "StreamRemux.h"
+#include "AudioFramer.h"
 #include "Batch.h"
 #include "PictureOrder.h"
 #include "RemuxTimeline.h"
@@ -852,5 +853,68 @@ TEST(RemuxTimeline, PictureOrderCountsOfTheBareStreams)
         }
         ASSERT_EQ(probed.size(), keys.size());
         EXPECT_EQ(ranks(keys), ranks(probed));
+    }
+}
+
+// MPEG audio and ADTS frames split across records as PES payloads split
+// them: whole frames come out, each timed by the record it begins in when it
+// is the first to begin there, and following on from the one before
+// otherwise; bytes before the first header are passed over.
+TEST(AudioFramer, WholeFramesOutOfRecordsThatSplitThem)
+{
+    struct Case {
+        const char* name;
+        AudioFramer::Kind kind;
+        std::vector<uint8_t> header;
+        uint32_t length;
+        uint32_t samples;
+    };
+    // MPEG-1 layer II, 64 kbit/s, 48 kHz: 192 bytes, 24 ms.  ADTS AAC LC,
+    // 48 kHz, one channel, 100 bytes: 1024 samples.
+    const Case cases[] = {
+        { "mp2", AudioFramer::Kind::MpegAudio, { 0xFF, 0xFD, 0x44, 0xC4 }, 192, 1152 },
+        { "adts", AudioFramer::Kind::Adts, { 0xFF, 0xF1, 0x4C, 0x40, 0x0C, 0x9F, 0xFC }, 100, 1024 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> stream = { 0x12, 0x34, 0xFF }; // the tail of a frame cut off before
+        for (uint8_t n = 0; n < 6; ++n) {
+            std::vector<uint8_t> frame = c.header;
+            frame.resize(c.length, n); // each frame's body tells which it is
+            stream.insert(stream.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(c.kind == AudioFramer::Kind::MpegAudio ? MpegAudioFrameAt(std::span(stream).subspan(3)).has_value()
+                                                           : AdtsFrameAt(std::span(stream).subspan(3)).has_value());
+        // Records of 250 bytes, 1000 ms apart: a record's stamp times the
+        // first frame that begins in it.
+        AudioFramer framer(c.kind);
+        std::vector<AudioFramer::Frame> frames;
+        AudioFramer::Frame frame;
+        const size_t piece = 250;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            const size_t length = std::min(piece, stream.size() - at);
+            framer.Push(std::span(stream).subspan(at, length), static_cast<int64_t>(at / piece) * 1000);
+            while (framer.Next(&frame)) {
+                frames.push_back(frame);
+            }
+        }
+        while (framer.Next(&frame, true)) {
+            frames.push_back(frame);
+        }
+        ASSERT_EQ(frames.size(), 6u);
+        EXPECT_EQ(framer.Skipped(), 3u);
+        const int64_t frameMs = int64_t { c.samples } * 1000 / 48000;
+        int64_t expected = 0;
+        size_t begun = 3; // where the frame begins in the stream
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].bytes.size(), c.length) << i;
+            EXPECT_EQ(frames[i].bytes.back(), i) << i;
+            EXPECT_EQ(frames[i].samples, c.samples) << i;
+            // The first frame to begin in a record takes its stamp.
+            const bool firstInRecord = i == 0 || (begun / piece) != ((begun - c.length) / piece);
+            expected = firstInRecord ? static_cast<int64_t>(begun / piece) * 1000 : expected + frameMs;
+            EXPECT_EQ(frames[i].timeMs, expected) << i;
+            begun += c.length;
+        }
     }
 }
