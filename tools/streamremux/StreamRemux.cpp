@@ -1215,9 +1215,8 @@ int64_t Remuxer::NextShownTime()
         m_stamps.pop();
     }
     if (m_lastShown != INT64_MIN && pts <= m_lastShown) {
-        // A stamp that does not move on (or one the records repeat): one
-        // frame on without B pictures, the least step with them, so that
-        // the pictures after it keep their times.
+        // A stamp that does not move on: one frame on, so that no two
+        // pictures are shown at once.
         pts = m_lastShown + m_stepMs;
     } else if (!m_hasB && m_lastShown != INT64_MIN && pts - m_lastShown < 10 * m_stepMs) {
         m_stepMs = std::max<int64_t>(1, (m_stepMs * 7 + (pts - m_lastShown)) / 8);
