@@ -5,12 +5,12 @@
 set -euo pipefail
 
 if [ "${1:-}" = "build" ]; then
-  packages=(cmake ninja-build g++ libgtest-dev pkg-config libavcodec-dev libswscale-dev libavutil-dev libpcap-dev)
+  packages=(cmake ninja-build g++ libgtest-dev pkg-config libavcodec-dev libswscale-dev libavutil-dev libpcap-dev libavformat-dev)
   i386_packages=()
 else
   packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev g++-mingw-w64-i686 ffmpeg
             pkg-config libavcodec-dev libswscale-dev libavutil-dev libjpeg-turbo-progs libpcap-dev
-            libjpeg62-turbo-dev)
+            libjpeg62-turbo-dev libavformat-dev)
   i386_packages=(wine32)
 fi
 

@@ -2,6 +2,9 @@
 // captured, for the tools' tests.
 #pragma once
 
+#include "support/TestData.h"
+
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,13 +30,30 @@ inline std::string ReadAll(std::FILE* file)
 }
 
 // tool: int(const std::vector<std::string>& args, std::FILE* out, std::FILE* err).
+// The output goes through files of this process's own names: std::tmpfile's
+// names collide between test programs run side by side under Wine.
 template <class Tool> ToolRun RunTool(Tool tool, const std::vector<std::string>& args)
 {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    ToolRun run { tool(args, out, err), ReadAll(out), ReadAll(err) };
-    std::fclose(out);
-    std::fclose(err);
+    static std::atomic<unsigned> count { 0 };
+    const std::string base = UniqueTempPath("toolrun-" + std::to_string(count.fetch_add(1)));
+    std::FILE* out = std::fopen((base + ".out").c_str(), "w+b");
+    std::FILE* err = std::fopen((base + ".err").c_str(), "w+b");
+    ToolRun run { -1, "", "" };
+    if (out != nullptr && err != nullptr) {
+        run.status = tool(args, out, err);
+        std::fflush(out);
+        std::fflush(err);
+        run.out = ReadAll(out);
+        run.err = ReadAll(err);
+    }
+    if (out != nullptr) {
+        std::fclose(out);
+    }
+    if (err != nullptr) {
+        std::fclose(err);
+    }
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
     return run;
 }
 

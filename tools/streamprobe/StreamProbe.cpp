@@ -1,5 +1,6 @@
 #include "StreamProbe.h"
 
+#include "Batch.h"
 #include "RtpCapture.h"
 #include "StreamAnalzyer/StreamClock.h"
 #include "StreamNames.h"
@@ -45,7 +46,8 @@ bool HasParser(int32_t streamType)
 const char kUsage[] =
     "usage: streamprobe [--frames] [--json] [--block-size N] [--type CODE] [--key-file F]\n"
     "                   [--extract-video F] [--extract-audio F] [--verbose] [--memory]\n"
-    "                   [--rtp [--rtp-map PT=CODEC[/RATE[/CH]],...]] FILE\n" SP_RTP_USAGE
+    "                   [--rtp [--rtp-map PT=CODEC[/RATE[/CH]],...]] [--jobs N] [--recursive DIR] "
+    "FILE...\n" SP_RTP_USAGE
     "  --rtp-map: codecs of dynamic payload types (H264, H265, MP4V, JPEG, MPV, PCMU, PCMA, AAC, MPA)\n"
     "  --memory: the peak resident memory of the run, on standard error at the end\n";
 
@@ -676,8 +678,18 @@ bool FeedRtpCapture(
 
 } // namespace
 
+const char* StreamProbeUsage()
+{
+    return kUsage;
+}
+
 int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
+    if (!InBatchWorker()) {
+        if (std::optional<int> status = RunStreamProbeBatch(args, out, err)) {
+            return *status;
+        }
+    }
     Options options;
     if (auto problem = ParseArguments(args, &options)) {
         std::fprintf(err, "streamprobe: %s\n%s", problem->c_str(), kUsage);
@@ -685,7 +697,9 @@ int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FI
     }
 
     LogTarget logTarget { err };
-    StreamParser_SetLog(options.verbose ? 6 : 0, options.verbose ? &WriteLog : nullptr, &logTarget);
+    if (!InBatchWorker()) {
+        StreamParser_SetLog(options.verbose ? 6 : 0, options.verbose ? &WriteLog : nullptr, &logTarget);
+    }
 
     std::vector<uint8_t> key;
     if (!options.keyFile.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,15 @@ enum ProbeExit { kProbeDone = 0, kProbeUnreadable = 1, kProbeUsage = 2, kProbeUn
 // Runs the tool with its arguments (without the program name), writing its
 // output to out and its messages to err.  The exit status.
 int RunStreamProbe(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+// The usage lines, for the messages of a usage error.
+const char* StreamProbeUsage();
+
+// Several FILEs, --recursive DIR or --jobs N (ProbeBatch.cpp): every file
+// probed as RunStreamProbe does, --jobs at a time; with --json one summary
+// object per file (JSON Lines), a failed file's with its "error" and
+// "exitStatus".  The exit status is 0 when every file was done, else the
+// highest of the files'.  Nothing (std::nullopt) for a plain one-file run.
+std::optional<int> RunStreamProbeBatch(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
 } // namespace Korzan::Tools

@@ -1,0 +1,10 @@
+#include "StreamRemux.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return Korzan::Tools::RunStreamRemux(args, stdout, stderr);
+}
