@@ -311,12 +311,62 @@ void CPlayerPort::StartSession(uint64_t position) noexcept
     m_decoder.Reset();
     m_clock.Reset();
     m_ledger.StartSession(position);
+    m_codecChange.Reset();
     m_idleFlushed = true;
     m_anchored = false;
     ReportConsumed(position);
 }
 
 CPlayerPort::Flow CPlayerPort::FeedPiece(const uint8_t* data, uint32_t length) noexcept
+{
+    const CCodecChange::Change change = m_codecChange.Scan(data, length);
+    if (change.found && m_parser != 0) {
+        return FeedAcrossCodecChange(data, length, change);
+    }
+    return GiveToParser(data, length);
+}
+
+CPlayerPort::Flow CPlayerPort::FeedAcrossCodecChange(
+    const uint8_t* data, uint32_t length, const CCodecChange::Change& change) noexcept
+{
+    // The parser keeps the codec it detected: it delivers what it holds of
+    // the old one, and a new parser takes the stream from the new sequence.
+    if (change.pieceOffset > 0) {
+        m_ledger.OnGiven(data, change.pieceOffset);
+        StreamParser_InputData(m_parser, data, change.pieceOffset);
+        if (TakeRecords() == Flow::Drop) {
+            return Flow::Drop;
+        }
+    }
+    StreamParser_Flush(m_parser);
+    if (TakeRecords() == Flow::Drop) {
+        return Flow::Drop;
+    }
+    // The old decoder's pictures held for reordering; the next frame of the
+    // new codec replaces the decoder.
+    if (m_decoder.MayHoldPictures() && !m_decoder.Drain(*this)) {
+        return Flow::Drop;
+    }
+    ReportConsumed(m_ledger.Given());
+    StreamParser_Destroy(m_parser);
+    m_parser = StreamParser_Create(kParserBufferBytes);
+    if (m_parser == 0) {
+        // GiveToParser tries again.
+        m_ledger.StartSession(m_ledger.Given());
+    } else {
+        // The sequence's first bytes that went to the old parser go to the
+        // new one too, and its count starts where the sequence began: the
+        // consumed count never goes back, so those bytes count once.
+        m_ledger.StartSession(m_ledger.Given() - change.carriedLength);
+        if (change.carriedLength > 0) {
+            m_ledger.OnGiven(change.carried.data(), change.carriedLength);
+            StreamParser_InputData(m_parser, change.carried.data(), change.carriedLength);
+        }
+    }
+    return GiveToParser(data + change.pieceOffset, length - change.pieceOffset);
+}
+
+CPlayerPort::Flow CPlayerPort::GiveToParser(const uint8_t* data, uint32_t length) noexcept
 {
     if (m_parser == 0) {
         // The handle table was full when the session began: try again, and
@@ -350,6 +400,7 @@ CPlayerPort::Flow CPlayerPort::TakeRecords() noexcept
 CPlayerPort::Flow CPlayerPort::HandleRecord(const FrameRecord& record) noexcept
 {
     ReportConsumed(m_ledger.OnRecord(record));
+    m_codecChange.OnRecord(record);
     if (record.frameKind != SP_FRAME_VIDEO || record.status != SP_STATUS_OK) {
         return Flow::Go;
     }

@@ -4,6 +4,7 @@
 // is written there.
 #pragma once
 
+#include "CodecChange.h"
 #include "InputLedger.h"
 #include "InputQueue.h"
 #include "TimeStampClock.h"
@@ -70,6 +71,8 @@ private:
     Work WaitForWork() noexcept;
     void StartSession(uint64_t position) noexcept;
     Flow FeedPiece(const uint8_t* data, uint32_t length) noexcept;
+    Flow GiveToParser(const uint8_t* data, uint32_t length) noexcept;
+    Flow FeedAcrossCodecChange(const uint8_t* data, uint32_t length, const CCodecChange::Change& change) noexcept;
     Flow TakeRecords() noexcept;
     Flow HandleRecord(const FrameRecord& record) noexcept;
     Flow IdleFlush() noexcept;
@@ -118,6 +121,7 @@ private:
     // The worker's own.
     int32_t m_parser = 0;
     CInputLedger m_ledger;
+    CCodecChange m_codecChange;
     CTimeStampClock m_clock;
     CVideoDecoder m_decoder;
     uint64_t m_reported = 0; // consumed bytes reported so far
