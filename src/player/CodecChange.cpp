@@ -64,13 +64,9 @@ int32_t ParameterSetCodec(const uint8_t* data) noexcept
     return kCodecUnknown;
 }
 
-} // namespace
-
-int32_t SequenceStartCodec(const uint8_t* data, size_t length) noexcept
+// The sequence at data[0], a start code with at least sixteen bytes.
+int32_t SequenceCodec(const uint8_t* data) noexcept
 {
-    if (data == nullptr || length < kSequenceStartBytes || !IsStartCode(data)) {
-        return kCodecUnknown;
-    }
     const uint8_t code = data[3];
     if (code == kH264Aud || (code == kH265Aud && data[4] == kH265LayerZeroTemporalOne)) {
         // H.264's delimiter has one byte of payload, H.265's two header
@@ -113,6 +109,19 @@ int32_t SequenceStartCodec(const uint8_t* data, size_t length) noexcept
             : kCodecUnknown;
     }
     return ParameterSetCodec(data);
+}
+
+} // namespace
+
+int32_t SequenceStartCodec(const uint8_t* data, size_t length) noexcept
+{
+    if (data == nullptr || length < kSequenceStartBytes) {
+        return kCodecUnknown;
+    }
+    if (IsStartCode(data)) {
+        return SequenceCodec(data);
+    }
+    return data[0] == 0 && IsStartCode(data + 1) ? SequenceCodec(data + 1) : kCodecUnknown;
 }
 
 void CCodecChange::Reset() noexcept

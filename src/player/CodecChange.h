@@ -13,13 +13,14 @@
 
 namespace Korzan::Player {
 
-// How many bytes from a start code SequenceStartCodec looks at: an H.265
-// access unit delimiter, a zero byte and a video parameter set's first nine
-// bytes.
-constexpr size_t kSequenceStartBytes = 16;
+// How many bytes SequenceStartCodec looks at: a four-byte start code's zero
+// byte, an H.265 access unit delimiter, a zero byte and a video parameter
+// set's first nine bytes.
+constexpr size_t kSequenceStartBytes = 17;
 
 // The codec byte (kCodecH264, kCodecH265, kCodecMpeg4 or kCodecMpeg2 of
-// PlayerCore.h) of a sequence that begins at data[0], kCodecUnknown when none
+// PlayerCore.h) of a sequence that begins at data[0] (a start code, or the
+// zero byte of a four-byte one), kCodecUnknown when none
 // does or fewer than kSequenceStartBytes bytes are given.  A sequence begins
 // with an H.265 video or sequence parameter set, an H.264 sequence parameter
 // set, an MPEG-4 visual object sequence or a video object followed by its
