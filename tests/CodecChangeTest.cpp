@@ -123,8 +123,9 @@ struct Found {
 };
 
 // Scans the bytes in pieces of the given size after a first piece of
-// `first` bytes.  At each change the watch is told the parser's codec of
-// the part that begins there (`next`, in turn).
+// `first` bytes.  At each change a new parser starts, which tells the codec
+// of the part that begins there (`next`, in turn); without one the old
+// parser goes on.
 std::vector<Found> ScanInPieces(CCodecChange& watch, const std::vector<uint8_t>& bytes, size_t first, size_t piece,
     const std::vector<FrameRecord>& next = {})
 {
@@ -140,6 +141,7 @@ std::vector<Found> ScanInPieces(CCodecChange& watch, const std::vector<uint8_t>&
                 bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
             found.push_back(f);
             if (found.size() <= next.size()) {
+                watch.OnParserStarted();
                 watch.OnRecord(next[found.size() - 1]);
             }
         }
@@ -232,7 +234,9 @@ TEST(CodecChangeTest, ContainerStreamsAndUnknownCodecsAreNotWatched)
     // So does nothing after a reset until a record comes.
     watch.Reset();
     watch.OnRecord(RecordOf(h264));
-    EXPECT_EQ(ScanInPieces(watch, bytes, 0, 188).size(), 1u);
+    const std::vector<Found> found = ScanInPieces(watch, bytes, 0, 188);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].position, VideoOf(h264).size());
 
     // A bare SVAC stream is not watched: its units look like H.264's.
     FrameRecord svac = RecordOf(h264);

@@ -692,6 +692,53 @@ TEST_F(PlayerCoreTest, TheTailThatCompletesNoFrameIsReportedConsumed)
     EXPECT_GE(recorder.PictureCount(), kSampleFrames);
 }
 
+// A bare stream pushed as file mode pushes it, whose codec changes three
+// times (the first part with B frames): every frame is demuxed as it was
+// pushed and decoded, the pictures held for reordering at a change included,
+// and the consumed count places every frame and adds up.
+TEST_F(PlayerCoreTest, ABareStreamThatChangesCodecPlaysEveryPart)
+{
+    struct Part {
+        const char* file;
+        int32_t codec;
+    };
+    const Part parts[] = { { "raw/h264_bframes.h264", kCodecH264 }, { "raw/mpeg4.m4v", kCodecMpeg4 },
+        { "raw/h265_slices.h265", kCodecH265 }, { "raw/mpeg2.m2v", kCodecMpeg2 } };
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> ends;
+    std::vector<int32_t> codecs;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (const Part& part : parts) {
+        for (const CapturedFrame& frame : FeedThroughApi(ReadTestFile(part.file), FeedOptions {})) {
+            ASSERT_EQ(frame.record.frameKind, SP_FRAME_VIDEO);
+            ASSERT_EQ(frame.record.status, SP_STATUS_OK);
+            ASSERT_EQ(frame.payload, frame.frameBytes);
+            bytes.insert(bytes.end(), frame.payload.begin(), frame.payload.end());
+            ends.push_back(bytes.size());
+            codecs.push_back(part.codec);
+            payloads.push_back(frame.payload);
+        }
+    }
+    CRecorder& recorder = NewRecorder(24, false);
+    OpenPort(recorder, 24);
+    PushPayloadsAsFileMode(24, bytes, ends);
+    ASSERT_TRUE(recorder.WaitUntil([&](CRecorder& r) { return r.m_pictures.size() >= ends.size(); }))
+        << recorder.PictureCount() << " pictures of " << ends.size();
+    EXPECT_TRUE(recorder.WaitUntil([&](CRecorder& r) { return r.m_consumed == bytes.size(); }))
+        << recorder.Consumed() << " of " << bytes.size();
+    recorder.WaitQuiet(300ms);
+    EXPECT_EQ(recorder.PictureCount(), ends.size());
+    const std::vector<DemuxEvent> demux = recorder.Demux();
+    ASSERT_EQ(demux.size(), ends.size());
+    for (size_t i = 0; i < demux.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(demux[i].codec, codecs[i]);
+        EXPECT_TRUE(demux[i].data == payloads[i]);
+        EXPECT_GE(demux[i].consumedBefore, ends[i]);
+        EXPECT_LE(demux[i].consumedBefore, ends[i] + 188);
+    }
+}
+
 // ---- Every decoded codec ----
 
 struct CodecCase {

@@ -129,6 +129,12 @@ void CCodecChange::Reset() noexcept
     *this = CCodecChange {};
 }
 
+void CCodecChange::OnParserStarted() noexcept
+{
+    m_codec = kCodecUnknown;
+    m_watched = true;
+}
+
 void CCodecChange::OnRecord(const FrameRecord& record) noexcept
 {
     if (!m_watched || m_codec != kCodecUnknown || record.frameKind != SP_FRAME_VIDEO) {
@@ -192,10 +198,6 @@ CCodecChange::Change CCodecChange::Scan(const uint8_t* data, uint32_t length) no
         }
     }
     KeepTail(data, length);
-    if (change.found) {
-        // The new parser's records tell its codec.
-        m_codec = kCodecUnknown;
-    }
     return change;
 }
 

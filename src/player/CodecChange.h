@@ -42,8 +42,13 @@ public:
         uint32_t carriedLength = 0;
     };
 
-    // A new parser session: its codec is not known yet.
+    // A new parser session at a new place of the input: its codec is not
+    // known yet.
     void Reset() noexcept;
+
+    // A new parser takes the stream on where a change was found: its codec
+    // is not known yet (the old parser's records no longer tell it).
+    void OnParserStarted() noexcept;
 
     // A record of the session's parser.  The first video record tells the
     // codec the parser holds, if the pushed stream is a bare elementary
@@ -52,9 +57,8 @@ public:
     void OnRecord(const FrameRecord& record) noexcept;
 
     // The next piece of the pushed stream: where a sequence of another codec
-    // than the parser's begins, found at most once per session (the watch
-    // then waits for the new parser's records).  Sequences that cross piece
-    // borders are found.
+    // than the parser's begins.  Sequences that cross piece borders are
+    // found.
     Change Scan(const uint8_t* data, uint32_t length) noexcept;
 
     // The codec byte the session's parser holds; kCodecUnknown while unknown

@@ -349,6 +349,7 @@ CPlayerPort::Flow CPlayerPort::FeedAcrossCodecChange(
     }
     ReportConsumed(m_ledger.Given());
     StreamParser_Destroy(m_parser);
+    m_codecChange.OnParserStarted();
     m_parser = StreamParser_Create(kParserBufferBytes);
     if (m_parser == 0) {
         // GiveToParser tries again.
