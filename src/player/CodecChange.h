@@ -61,6 +61,9 @@ public:
     // found.
     Change Scan(const uint8_t* data, uint32_t length) noexcept;
 
+    // Whether a change can be found now: the parser's codec is known.
+    bool Watching() const noexcept { return m_watched && m_codec != 0; }
+
     // The codec byte the session's parser holds; kCodecUnknown while unknown
     // or not watched.
     int32_t ParserCodec() const noexcept { return m_codec; }

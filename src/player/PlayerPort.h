@@ -11,6 +11,7 @@
 #include "VideoDecoder.h"
 #include "playerlib/PlayerLibrary.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,7 +73,15 @@ private:
     void StartSession(uint64_t position) noexcept;
     Flow FeedPiece(const uint8_t* data, uint32_t length) noexcept;
     Flow GiveToParser(const uint8_t* data, uint32_t length) noexcept;
-    Flow FeedAcrossCodecChange(const uint8_t* data, uint32_t length, const CCodecChange::Change& change) noexcept;
+    // The last bytes of the pushed stream while it is watched for a change
+    // of codec, not yet given to the parser.
+    static constexpr uint32_t kHeldBytes = kSequenceStartBytes - 1;
+    struct HeldBytes {
+        std::array<uint8_t, kHeldBytes> bytes {};
+        uint32_t length = 0;
+    };
+    Flow FeedAcrossCodecChange(
+        const HeldBytes& held, const uint8_t* data, uint32_t length, const CCodecChange::Change& change) noexcept;
     Flow TakeRecords() noexcept;
     Flow HandleRecord(const FrameRecord& record) noexcept;
     Flow IdleFlush() noexcept;
@@ -122,6 +131,7 @@ private:
     int32_t m_parser = 0;
     CInputLedger m_ledger;
     CCodecChange m_codecChange;
+    HeldBytes m_held;
     CTimeStampClock m_clock;
     CVideoDecoder m_decoder;
     uint64_t m_reported = 0; // consumed bytes reported so far
