@@ -326,8 +326,8 @@ TEST(PaPlay, VendorFormatsPlayToTheirEndAndExtractTheirSource)
     fs::remove_all(work);
     fs::create_directories(work);
     const std::string h264 = ReadFile(TestDataPath("vendor/h264_source.h264"));
-    // The Dali stream that switches from MPEG-4 to H.264 is left out: the
-    // player core decodes one codec per port.
+    // The Dali stream that switches from MPEG-4 to H.264 plays in
+    // PlaysRecordingsWhoseVideoCodecChanges.
     const char* const files[] = { "vendor/hengyi.hy", "vendor/huanghe.hh", "vendor/langchi.lc", "vendor/tdwy.tdwy",
         "vendor/dali.dali", "vendor/lvff.lvff", "vendor/mdvrx.mdvrx", "vendor/pu8000.pu", "vendor/dvr.dvr",
         "vendor/zwsj.zwsj", "vendor/sanli.sanli", "vendor/qel.qel", "vendor/kaer.kaer", "vendor/ifv.ifv",
@@ -415,5 +415,36 @@ TEST(PaPlay, OlderFormatsAndStarPlayToTheirEnd)
         ASSERT_EQ(runs[k].status, 0) << runs[k].err;
         EXPECT_NE(runs[k].out.find("pictures: " + std::to_string(files[k].pictures) + "\n"), std::string::npos)
             << runs[k].out;
+    }
+}
+
+// A recording whose video codec changes in the middle plays every picture of
+// both codecs: the bare stream the adaptor pushes changes codec too.
+TEST(PaPlay, PlaysRecordingsWhoseVideoCodecChanges)
+{
+    const char* const files[] = { "ts/pmt_change.ts", "ps/dev_h264_h265.mpg", "vendor/dali_switch.dali" };
+    std::vector<std::future<ToolRun>> runs;
+    for (const char* file : files) {
+        runs.push_back(std::async(std::launch::async, [file] {
+            return RunTool(Korzan::Tools::RunPaPlay, { "--free-run", TestDataPath(file) });
+        }));
+    }
+    for (size_t n = 0; n < runs.size(); ++n) {
+        SCOPED_TRACE(files[n]);
+        ToolRun run = runs[n].get();
+        ASSERT_EQ(run.status, 0) << run.err;
+        size_t pictures = 0;
+        std::vector<int32_t> encodeTypes;
+        for (const auto& frame :
+            Korzan::Testing::FeedThroughApi(Korzan::Testing::ReadTestFile(files[n]), Korzan::Testing::FeedOptions {})) {
+            if (frame.record.frameKind == SP_FRAME_VIDEO && frame.record.status == SP_STATUS_OK) {
+                ++pictures;
+                if (encodeTypes.empty() || encodeTypes.back() != frame.record.encodeType) {
+                    encodeTypes.push_back(frame.record.encodeType);
+                }
+            }
+        }
+        EXPECT_EQ(encodeTypes.size(), 2u); // the fixture does change codec
+        EXPECT_NE(run.out.find("pictures: " + std::to_string(pictures) + "\n"), std::string::npos) << run.out;
     }
 }

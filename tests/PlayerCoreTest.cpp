@@ -721,6 +721,100 @@ TEST_F(PlayerCoreTest, TheTailThatCompletesNoFrameIsReportedConsumed)
         << recorder.PictureCount();
 }
 
+// A bare stream pushed as file mode pushes it, whose codec changes three
+// times (the first part with B frames): every frame is demuxed as it was
+// pushed and decoded, the pictures held for reordering at a change included,
+// and the consumed count places every frame and adds up.
+TEST_F(PlayerCoreTest, ABareStreamThatChangesCodecPlaysEveryPart)
+{
+    struct Part {
+        const char* file;
+        int32_t codec;
+    };
+    const Part parts[] = { { "raw/h264_bframes.h264", kCodecH264 }, { "raw/mpeg4.m4v", kCodecMpeg4 },
+        { "raw/h265_slices.h265", kCodecH265 }, { "raw/mpeg2.m2v", kCodecMpeg2 } };
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> ends;
+    std::vector<int32_t> codecs;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (const Part& part : parts) {
+        for (const CapturedFrame& frame : FeedThroughApi(ReadTestFile(part.file), FeedOptions {})) {
+            ASSERT_EQ(frame.record.frameKind, SP_FRAME_VIDEO);
+            ASSERT_EQ(frame.record.status, SP_STATUS_OK);
+            ASSERT_EQ(frame.payload, frame.frameBytes);
+            bytes.insert(bytes.end(), frame.payload.begin(), frame.payload.end());
+            ends.push_back(bytes.size());
+            codecs.push_back(part.codec);
+            payloads.push_back(frame.payload);
+        }
+    }
+    CRecorder& recorder = NewRecorder(24, false);
+    OpenPort(recorder, 24);
+    PushPayloadsAsFileMode(24, bytes, ends);
+    ASSERT_TRUE(recorder.WaitUntil([&](CRecorder& r) { return r.m_pictures.size() >= ends.size(); }))
+        << recorder.PictureCount() << " pictures of " << ends.size();
+    EXPECT_TRUE(recorder.WaitUntil([&](CRecorder& r) { return r.m_consumed == bytes.size(); }))
+        << recorder.Consumed() << " of " << bytes.size();
+    recorder.WaitQuiet(300ms);
+    EXPECT_EQ(recorder.PictureCount(), ends.size());
+    const std::vector<DemuxEvent> demux = recorder.Demux();
+    ASSERT_EQ(demux.size(), ends.size());
+    for (size_t i = 0; i < demux.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(demux[i].codec, codecs[i]);
+        EXPECT_TRUE(demux[i].data == payloads[i]);
+        EXPECT_GE(demux[i].consumedBefore, ends[i]);
+        EXPECT_LE(demux[i].consumedBefore, ends[i] + 188);
+    }
+}
+
+// A host that pushes a bare stream in pieces of its own may cut the new
+// codec's first bytes off at a piece's end: the old part still ends where
+// the new one begins, and neither loses a picture or a consumed byte.
+TEST_F(PlayerCoreTest, ACodecChangeCutByAPieceBorderLosesNothing)
+{
+    const char* const pairs[][2] = { { "raw/h264_bframes.h264", "raw/mpeg4.m4v" },
+        { "raw/h265_slices.h265", "raw/mpeg2.m2v" }, { "raw/mpeg2.m2v", "raw/h264_bframes.h264" } };
+    struct Run {
+        int32_t port;
+        CRecorder* recorder;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Run> runs;
+    int32_t port = 50;
+    for (const auto& pair : pairs) {
+        std::vector<uint8_t> bytes = ReadTestFile(pair[0]);
+        const size_t border = bytes.size();
+        const std::vector<uint8_t> second = ReadTestFile(pair[1]);
+        bytes.insert(bytes.end(), second.begin(), second.end());
+        // A border after the new sequence's first byte, in its start code's
+        // midst, and in the parameter set after it.
+        for (size_t cut : { 1, 3, 5, 15 }) {
+            SCOPED_TRACE(std::string(pair[0]) + " then " + pair[1] + ", cut " + std::to_string(cut));
+            CRecorder& recorder = NewRecorder(port, false);
+            OpenPort(recorder, port);
+            ASSERT_TRUE(Push(port, bytes.data(), border + cut, 188));
+            ASSERT_TRUE(Push(port, bytes.data() + border + cut, bytes.size() - border - cut, 188));
+            runs.push_back({ port, &recorder, bytes });
+            ++port;
+        }
+    }
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.port);
+        EXPECT_TRUE(run.recorder->WaitUntil([&](CRecorder& r) { return r.m_consumed == run.bytes.size(); }))
+            << run.recorder->Consumed() << " of " << run.bytes.size();
+        EXPECT_TRUE(run.recorder->WaitUntil([&](CRecorder& r) { return r.m_pictures.size() >= 100; }))
+            << run.recorder->PictureCount() << " pictures";
+    }
+    // Nothing more comes: one quiet spell for all the ports.
+    std::this_thread::sleep_for(400ms);
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.port);
+        EXPECT_EQ(run.recorder->Demux().size(), 100u);
+        EXPECT_EQ(run.recorder->PictureCount(), 100u);
+    }
+}
+
 // ---- Every decoded codec ----
 
 struct CodecCase {

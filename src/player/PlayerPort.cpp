@@ -353,6 +353,8 @@ void CPlayerPort::StartSession(uint64_t position) noexcept
     m_ledger.StartSession(position);
     m_sniffer.Start(CPictureSniffer::Codec::None, position);
     m_parserVideo = false;
+    m_codecChange.Reset();
+    m_held = HeldBytes {};
     m_idleFlushed = true;
     m_anchored = false;
     ReportConsumed(position);
@@ -368,6 +370,89 @@ CPlayerPort::Flow CPlayerPort::FeedPiece(const uint8_t* data, uint32_t length) n
     }
     if (m_sniffer.Known() != CPictureSniffer::Codec::None) {
         return FeedSniffed(data, length);
+    }
+    const CCodecChange::Change change = m_codecChange.Scan(data, length);
+    // The bytes held back from the pieces before go first.
+    const HeldBytes held = m_held;
+    m_held = HeldBytes {};
+    if (change.found && m_parser != 0) {
+        return FeedAcrossCodecChange(held, data, length, change);
+    }
+    // While the stream is watched for a change, its last bytes wait for the
+    // next piece: a new sequence that begins in them then never reaches the
+    // old parser.
+    const uint32_t total = held.length + length;
+    const uint32_t keep = m_codecChange.Watching() ? std::min<uint32_t>(total, kHeldBytes) : 0;
+    const uint32_t fromHeld = std::min(held.length, total - keep);
+    const uint32_t fromPiece = total - keep - fromHeld;
+    if (GiveToParser(held.bytes.data(), fromHeld) == Flow::Drop) {
+        return Flow::Drop;
+    }
+    m_held.length = held.length - fromHeld;
+    std::copy_n(held.bytes.data() + fromHeld, m_held.length, m_held.bytes.data());
+    std::copy_n(data + fromPiece, length - fromPiece, m_held.bytes.data() + m_held.length);
+    m_held.length += length - fromPiece;
+    return GiveToParser(data, fromPiece);
+}
+
+CPlayerPort::Flow CPlayerPort::FeedAcrossCodecChange(
+    const HeldBytes& held, const uint8_t* data, uint32_t length, const CCodecChange::Change& change) noexcept
+{
+    // The parser keeps the codec it detected: it delivers what it holds of
+    // the old one, and a new parser takes the stream from the new sequence.
+    // The sequence began in the piece, in the bytes held back, or (only
+    // when the watch began just before) in bytes the old parser was given.
+    const uint32_t oldInHeld = change.pieceOffset > 0 || change.carriedLength <= held.length
+        ? held.length - (change.pieceOffset > 0 ? 0 : change.carriedLength)
+        : 0;
+    const uint32_t given = change.carriedLength > held.length ? change.carriedLength - held.length : 0;
+    if (oldInHeld > 0) {
+        m_ledger.OnGiven(held.bytes.data(), oldInHeld);
+        StreamParser_InputData(m_parser, held.bytes.data(), oldInHeld);
+    }
+    if (change.pieceOffset > 0) {
+        m_ledger.OnGiven(data, change.pieceOffset);
+        StreamParser_InputData(m_parser, data, change.pieceOffset);
+    }
+    if (TakeRecords() == Flow::Drop) {
+        return Flow::Drop;
+    }
+    StreamParser_Flush(m_parser);
+    if (TakeRecords() == Flow::Drop) {
+        return Flow::Drop;
+    }
+    // The old decoder's pictures held for reordering; the next frame of the
+    // new codec replaces the decoder.
+    if (m_decoder.MayHoldPictures() && !m_decoder.Drain(*this)) {
+        return Flow::Drop;
+    }
+    ReportConsumed(m_ledger.Given());
+    StreamParser_Destroy(m_parser);
+    m_codecChange.OnParserStarted();
+    m_parser = StreamParser_Create(kParserBufferBytes);
+    if (m_parser == 0) {
+        // GiveToParser tries again with what is left of the piece; the
+        // sequence's first bytes are passed over.
+        m_ledger.StartSession(m_ledger.Given() + held.length - oldInHeld);
+        ReportConsumed(m_ledger.Given());
+    } else {
+        // The sequence's first bytes go to the new parser, and its count
+        // starts where the sequence began.  Of them, those that went to the
+        // old parser already count once: the consumed count never goes
+        // back.
+        m_ledger.StartSession(m_ledger.Given() - given);
+        if (change.carriedLength > 0) {
+            m_ledger.OnGiven(change.carried.data(), change.carriedLength);
+            StreamParser_InputData(m_parser, change.carried.data(), change.carriedLength);
+        }
+    }
+    return GiveToParser(data + change.pieceOffset, length - change.pieceOffset);
+}
+
+CPlayerPort::Flow CPlayerPort::GiveToParser(const uint8_t* data, uint32_t length) noexcept
+{
+    if (length == 0) {
+        return Flow::Go;
     }
     if (m_parser == 0) {
         // The handle table was full when the session began: try again, and
@@ -475,6 +560,7 @@ CPlayerPort::Flow CPlayerPort::TakeRecords() noexcept
 CPlayerPort::Flow CPlayerPort::HandleRecord(const FrameRecord& record) noexcept
 {
     ReportConsumed(m_ledger.OnRecord(record));
+    m_codecChange.OnRecord(record);
     if (record.frameKind != SP_FRAME_VIDEO || record.status != SP_STATUS_OK) {
         return Flow::Go;
     }
@@ -509,8 +595,14 @@ CPlayerPort::Flow CPlayerPort::IdleFlush() noexcept
         if (FlushSniffed() == Flow::Drop) {
             return Flow::Drop;
         }
-        // The parser may hold a frame whose end only the next frame would
-        // show (the last access unit of a bare stream): let it go.
+        // The bytes held back for the codec watch; then the parser may hold
+        // a frame whose end only the next frame would show (the last access
+        // unit of a bare stream): let it go.
+        const HeldBytes held = m_held;
+        m_held = HeldBytes {};
+        if (GiveToParser(held.bytes.data(), held.length) == Flow::Drop) {
+            return Flow::Drop;
+        }
         if (m_parser != 0 && m_ledger.Given() > m_ledger.RecordEnd()) {
             StreamParser_Flush(m_parser);
             if (TakeRecords() == Flow::Drop) {

@@ -4,6 +4,7 @@
 // is written there.
 #pragma once
 
+#include "CodecChange.h"
 #include "InputLedger.h"
 #include "InputQueue.h"
 #include "PictureSniffer.h"
@@ -11,6 +12,7 @@
 #include "VideoDecoder.h"
 #include "playerlib/PlayerLibrary.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +73,16 @@ private:
     Work WaitForWork() noexcept;
     void StartSession(uint64_t position) noexcept;
     Flow FeedPiece(const uint8_t* data, uint32_t length) noexcept;
+    Flow GiveToParser(const uint8_t* data, uint32_t length) noexcept;
+    // The last bytes of the pushed stream while it is watched for a change
+    // of codec, not yet given to the parser.
+    static constexpr uint32_t kHeldBytes = kSequenceStartBytes - 1;
+    struct HeldBytes {
+        std::array<uint8_t, kHeldBytes> bytes {};
+        uint32_t length = 0;
+    };
+    Flow FeedAcrossCodecChange(
+        const HeldBytes& held, const uint8_t* data, uint32_t length, const CCodecChange::Change& change) noexcept;
     Flow TakeRecords() noexcept;
     Flow HandleRecord(const FrameRecord& record) noexcept;
     Flow IdleFlush() noexcept;
@@ -131,6 +143,8 @@ private:
     // The worker's own.
     int32_t m_parser = 0;
     CInputLedger m_ledger;
+    CCodecChange m_codecChange;
+    HeldBytes m_held;
     CTimeStampClock m_clock;
     CVideoDecoder m_decoder;
     CPictureSniffer m_sniffer;
