@@ -524,6 +524,37 @@ TEST_F(DetectorTest, CountsAndStartCodesAccumulateAcrossBlocks)
     EXPECT_EQ(Feed(Ids({ 0x41 })), SP_STREAM_RAW_H264);
 }
 
+TEST_F(DetectorTest, HeldBytesAboutToBeLetGoCountWholeButNoFurther)
+{
+    // Parameter sets and a picture, then more than a mebibyte without a
+    // start code (the rest of a huge first picture): by then the parameter
+    // sets lie outside the usual window.
+    const std::vector<uint8_t> first = Ids({ 0x67, 0x68, 0x65 });
+    const std::vector<uint8_t> fill = Stream().Fill(65536).bytes;
+    auto feedFillUpTo = [&](int64_t size) {
+        int64_t fed = static_cast<int64_t>(first.size());
+        EXPECT_EQ(Feed(first), 0);
+        while (fed < size) {
+            EXPECT_EQ(Feed(fill), 0);
+            fed += static_cast<int64_t>(fill.size());
+        }
+        return static_cast<int>(fed);
+    };
+    const int held = feedFillUpTo(FormatDetector::kEvidenceWindow + 65536);
+    Kept();
+    EXPECT_EQ(detector->DetectAtEnd(&data), 0);
+    Kept();
+    EXPECT_EQ(detector->DetectBeforeRelease(&data, held - static_cast<int>(first.size())), 0);
+    Kept();
+    EXPECT_EQ(detector->DetectBeforeRelease(&data, held), SP_STREAM_RAW_H264);
+
+    // However large the held bytes, evidence reaches no further back.
+    Restart();
+    const int huge = feedFillUpTo(FormatDetector::kHeldEvidenceWindow + 65536);
+    Kept();
+    EXPECT_EQ(detector->DetectBeforeRelease(&data, huge), 0);
+}
+
 TEST_F(DetectorTest, StreamStartSignaturesDoNotFireAtALaterBlockStart)
 {
     EXPECT_EQ(Feed(Stream().Padded(5000)), 0);

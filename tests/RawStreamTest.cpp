@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -167,6 +168,63 @@ TEST(RawH264Stream, ThreeAndFourByteStartCodesAreCutTheSameWay)
     for (size_t i = 0; i < three.size(); ++i) {
         EXPECT_EQ(three[i].record.frameSubType, four[i].record.frameSubType) << i;
         EXPECT_EQ(WithStartCodes(three[i].payload, 4), four[i].payload) << i;
+    }
+}
+
+namespace {
+
+// The sample with a filler NAL unit of 1.2 MB after its first picture (the
+// IDR): the first access unit is larger than what the analyzer holds while
+// the format is undetected, so the parameter sets and the first pictures are
+// never inside the last megabyte together.
+std::vector<uint8_t> WithHugeFirstAccessUnit(const std::vector<uint8_t>& data)
+{
+    auto startCodeAt = [&data](size_t i) { return data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1; };
+    size_t idr = 0;
+    while (idr + 3 < data.size() && !(startCodeAt(idr) && (data[idr + 3] & 0x1F) == 5)) {
+        ++idr;
+    }
+    size_t next = idr + 3;
+    while (next + 3 < data.size() && !startCodeAt(next)) {
+        ++next;
+    }
+    if (next + 3 >= data.size()) {
+        return {};
+    }
+    if (data[next - 1] == 0) {
+        --next; // a four-byte start code
+    }
+    std::vector<uint8_t> filler { 0, 0, 0, 1, 0x0C }; // NAL unit type 12
+    filler.insert(filler.end(), 1200000, 0xFF);
+    filler.push_back(0x80); // the RBSP stop bit
+    std::vector<uint8_t> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(next));
+    AppendBytes(&out, filler);
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(next), data.end());
+    return out;
+}
+
+} // namespace
+
+TEST(RawH264Stream, DetectedWhenTheFirstPictureOutgrowsTheUndetectedBuffer)
+{
+    const std::vector<uint8_t> data = WithHugeFirstAccessUnit(ReadTestFile("raw/h264_bframes.h264"));
+    ASSERT_GT(data.size(), 1200000u);
+    for (size_t blockSize : { size_t { 8192 }, size_t { 65536 } }) {
+        SCOPED_TRACE(blockSize);
+        FeedOptions options;
+        options.blockSize = blockSize;
+        options.forcedType = SP_STREAM_RAW_H264;
+        const std::vector<CapturedFrame> forced = FeedThroughApi(data, options);
+        options.forcedType = 0;
+        const std::vector<CapturedFrame> detected = FeedThroughApi(data, options);
+        ASSERT_EQ(forced.size(), 50u);
+        ASSERT_EQ(detected.size(), forced.size());
+        EXPECT_EQ(detected[0].record.frameSubType, SP_SUBTYPE_I);
+        EXPECT_EQ(detected[0].record.width, 320);
+        EXPECT_EQ(detected[0].record.height, 240);
+        for (size_t i = 0; i < forced.size(); ++i) {
+            EXPECT_EQ(DescribeRecord(detected[i]), DescribeRecord(forced[i])) << i;
+        }
     }
 }
 

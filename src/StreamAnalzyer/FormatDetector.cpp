@@ -227,10 +227,10 @@ inline bool MayBeClaimed(uint32_t window) noexcept
 
 using RecentCount = FormatDetector::RecentCount;
 
-// Whether evidence met at the stream offset `at` still counts at `now`.
-constexpr bool IsRecent(int64_t at, int64_t now) noexcept
+// The first stream offset whose evidence still counts at `now`.
+constexpr int64_t EvidenceFrom(int64_t now) noexcept
 {
-    return at > now - FormatDetector::kEvidenceWindow;
+    return now - FormatDetector::kEvidenceWindow + 1;
 }
 
 // The window under test: its four bytes (big-endian) and where they begin.
@@ -913,9 +913,14 @@ int32_t FormatDetector::RecentCount::Add(int32_t amount, int64_t offset) noexcep
 
 int32_t FormatDetector::RecentCount::Within(int64_t now) const noexcept
 {
+    return Since(EvidenceFrom(now));
+}
+
+int32_t FormatDetector::RecentCount::Since(int64_t from) const noexcept
+{
     int32_t total = 0;
     for (size_t k = 0; k < m_kept; ++k) {
-        if (IsRecent(m_offsets[k], now)) {
+        if (m_offsets[k] >= from) {
             total += m_amounts[k];
         }
     }
@@ -983,17 +988,17 @@ void FormatDetector::StartCodeIds::Append(uint8_t id, int64_t offset) noexcept
     }
 }
 
-int FormatDetector::StartCodeIds::Decide(bool atEnd, int64_t now) const noexcept
+int FormatDetector::StartCodeIds::Decide(bool atEnd, int64_t from) const noexcept
 {
-    const bool mpeg2SequenceSeen = IsRecent(m_mpeg2SequenceAt, now);
+    const bool mpeg2SequenceSeen = m_mpeg2SequenceAt >= from;
     // At the end of a stream no more evidence is coming: a clip too short
     // for the usual counts is taken on its parameter sets and one picture.
     const int mpeg2MinPairs = atEnd && mpeg2SequenceSeen ? kMpeg2MinPairsAtEnd : kMpeg2MinPairs;
     const int nalMinEvidence = atEnd ? kNalMinEvidenceAtEnd : kNalMinEvidence;
-    if (m_mpeg4Vops.Within(now) >= kMpeg4MinVops) {
+    if (m_mpeg4Vops.Since(from) >= kMpeg4MinVops) {
         return SP_STREAM_RAW_MPEG4;
     }
-    if (m_mpeg2Pairs.Within(now) >= mpeg2MinPairs) {
+    if (m_mpeg2Pairs.Since(from) >= mpeg2MinPairs) {
         return SP_STREAM_RAW_MPEG2;
     }
     // A sequence header (00 00 01 B3) has its top bit set, which no NAL
@@ -1004,13 +1009,13 @@ int FormatDetector::StartCodeIds::Decide(bool atEnd, int64_t now) const noexcept
     if (mpeg2SequenceSeen) {
         return 0;
     }
-    if (IsRecent(m_h264.parameterSetsAt, now) && m_h264.count.Within(now) >= nalMinEvidence) {
+    if (m_h264.parameterSetsAt >= from && m_h264.count.Since(from) >= nalMinEvidence) {
         return SP_STREAM_RAW_H264;
     }
-    if (IsRecent(m_h265ParameterSetsAt, now)) {
+    if (m_h265ParameterSetsAt >= from) {
         return SP_STREAM_RAW_H265;
     }
-    if (IsRecent(m_svac.parameterSetsAt, now) && m_svac.count.Within(now) >= nalMinEvidence) {
+    if (m_svac.parameterSetsAt >= from && m_svac.count.Since(from) >= nalMinEvidence) {
         return SP_STREAM_RAW_SVAC;
     }
     return 0;
@@ -1227,6 +1232,18 @@ int FormatDetector::DetectAtEnd(CLogicData* data) noexcept
     return code;
 }
 
+int FormatDetector::DetectBeforeRelease(CLogicData* data, int heldBytes) noexcept
+{
+    if (data == nullptr) {
+        return 0;
+    }
+    const int64_t held = std::clamp<int64_t>(heldBytes, 0, kHeldEvidenceWindow);
+    m_heldFrom = m_origin + data->Size() - held;
+    const int code = DetectAtEnd(data);
+    m_heldFrom = INT64_MAX;
+    return code;
+}
+
 int FormatDetector::Detect(CLogicData* data) noexcept
 {
     if (data == nullptr) {
@@ -1274,7 +1291,10 @@ int FormatDetector::Detect(CLogicData* data) noexcept
     const bool markerPending = c.dvr.Within(now) > 0 || c.jvs.Within(now) > 0 || c.qel.Within(now) > 0 ||
         c.hengYi.Within(now) > 0 || c.dali.Within(now) > 0 || c.lvff.Within(now) > 0 || c.pu80.Within(now) > 0;
     const bool waitForMarkers = markerPending && !m_atEnd && data->Base() + size < kCountedMarkerWaitBytes;
-    int code = waitForMarkers ? 0 : m_startCodeIds.Decide(m_atEnd, now);
+    // Held bytes about to be let go count whole, even where they reach
+    // further back than the usual window.
+    const int64_t evidenceFrom = std::min(EvidenceFrom(now), m_heldFrom);
+    int code = waitForMarkers ? 0 : m_startCodeIds.Decide(m_atEnd, evidenceFrom);
     m_programStreamChains.Trim(code != 0);
     data->Consume(size - kWindowCarryBytes);
     m_origin += std::max(size - kWindowCarryBytes, 0);

@@ -47,6 +47,9 @@ public:
     // A short stream at its end: the same tests without waiting for the
     // usual amount of data.
     int DetectAtEnd(CLogicData* data) noexcept override;
+    // The same tests as at the end of a stream, with the evidence counted
+    // over all the held bytes (but over no more than kHeldEvidenceWindow).
+    int DetectBeforeRelease(CLogicData* data, int heldBytes) noexcept override;
     // The last code was not confirmed: forgets the evidence gathered so far
     // and, when a window decided, steps past that window.
     void Dismiss(CLogicData* data) noexcept override;
@@ -55,6 +58,10 @@ public:
     // Evidence counts over this many of the most recent bytes: as much as the
     // analyzer keeps of a stream it cannot place yet.
     static constexpr int64_t kEvidenceWindow = 1048576;
+    // Held bytes about to be let go count over at most this many bytes: what
+    // the analyzer holds plus a block of the usual size, however large the
+    // block that brought them.
+    static constexpr int64_t kHeldEvidenceWindow = 2 * kEvidenceWindow;
     // An offset no evidence was met at.
     static constexpr int64_t kNever = INT64_MIN / 2;
 
@@ -66,6 +73,8 @@ public:
         // decrease); the total over the window that ends there.
         int32_t Add(int32_t amount, int64_t offset) noexcept;
         int32_t Within(int64_t now) const noexcept;
+        // The total of the markers met at or after the stream offset.
+        int32_t Since(int64_t from) const noexcept;
 
     private:
         // Every threshold is met by fewer markers than this.
@@ -102,9 +111,9 @@ public:
     public:
         // The id of the start code at the stream offset.
         void Append(uint8_t id, int64_t offset) noexcept;
-        // The raw elementary-stream code the ids up to the offset now make
-        // out, or 0.
-        int Decide(bool atEnd, int64_t now) const noexcept;
+        // The raw elementary-stream code that the ids met at or after the
+        // stream offset `from` make out, or 0.
+        int Decide(bool atEnd, int64_t from) const noexcept;
 
     private:
         // H.264 and SVAC: parameter sets (a type-7 id directly followed by a
@@ -179,6 +188,9 @@ private:
     // Whether the last code came from a window test (not from the raw
     // elementary-stream tests at the end of a scan).
     bool m_decidedAtWindow = false;
+    // While the held bytes are decided on: the stream offset (as m_origin
+    // counts) from which their evidence counts.
+    int64_t m_heldFrom = INT64_MAX;
 };
 
 } // namespace Korzan::StreamParser

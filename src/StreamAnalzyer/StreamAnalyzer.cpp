@@ -97,7 +97,10 @@ int CStreamAnalyzer::InputData(const uint8_t* data, int length) noexcept
             return Fail(result);
         }
         if (m_streamType == 0 && m_detector) {
-            result = DetectAndConfirm(data, length, false);
+            result = DetectAndConfirm(data, length, DetectionRule::AsItComes);
+            if (result == SP_OK) {
+                result = DetectBeforeRelease();
+            }
         }
         if (m_streamType == 0) {
             KeepUndetected();
@@ -126,12 +129,22 @@ const uint8_t kNothing[1] = { 0 };
 
 } // namespace
 
-int CStreamAnalyzer::DetectAndConfirm(const uint8_t* block, int length, bool atEnd) noexcept
+int CStreamAnalyzer::DetectBeforeRelease() noexcept
+{
+    if (m_streamType != 0 || m_candidate.streamType != 0 || m_parseData.Size() <= kMaxUndetectedBytes) {
+        return SP_OK; // decided, on trial, or still held
+    }
+    return DetectAndConfirm(nullptr, 0, DetectionRule::BeforeRelease);
+}
+
+int CStreamAnalyzer::DetectAndConfirm(const uint8_t* block, int length, DetectionRule rule) noexcept
 {
     using Verdict = CDetectionConfirm::Verdict;
+    const bool atEnd = rule == DetectionRule::AtEnd;
     // Whether the detector has consumed the detection buffer since it was
     // last attached, so that it must be attached afresh to be looked at.
-    bool reattach = false;
+    // Before a release, detection has already looked at this input.
+    bool reattach = rule == DetectionRule::BeforeRelease;
     if (m_candidate.streamType != 0) {
         Verdict verdict = Verdict::Pending;
         const int result = TryCandidate(block, length, atEnd, &verdict);
@@ -151,7 +164,18 @@ int CStreamAnalyzer::DetectAndConfirm(const uint8_t* block, int length, bool atE
         if (reattach && m_detectData.SetInput(kNothing, 0) != SP_OK) {
             return SP_ERR_NO_MEMORY;
         }
-        const int code = atEnd ? m_detector->DetectAtEnd(&m_detectData) : m_detector->Detect(&m_detectData);
+        int code = 0;
+        switch (rule) {
+        case DetectionRule::AsItComes:
+            code = m_detector->Detect(&m_detectData);
+            break;
+        case DetectionRule::AtEnd:
+            code = m_detector->DetectAtEnd(&m_detectData);
+            break;
+        case DetectionRule::BeforeRelease:
+            code = m_detector->DetectBeforeRelease(&m_detectData, m_parseData.Size());
+            break;
+        }
         if (code == 0) {
             return SP_OK;
         }
@@ -277,7 +301,7 @@ int CStreamAnalyzer::Flush() noexcept
         if (m_streamType == 0 && m_detector) {
             result = m_detectData.SetInput(kNothing, 0);
             if (result == SP_OK) {
-                result = DetectAndConfirm(nullptr, 0, true);
+                result = DetectAndConfirm(nullptr, 0, DetectionRule::AtEnd);
             }
         }
         if (m_streamType == 0 || result != SP_OK) {

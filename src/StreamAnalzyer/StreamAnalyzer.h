@@ -58,11 +58,19 @@ public:
 
 private:
     int CreateParserForStreamType() noexcept;
+    // How detection decides: on the stream as it comes, at its end, or on
+    // the held bytes that are about to be let go undecided.
+    enum class DetectionRule : uint8_t { AsItComes, AtEnd, BeforeRelease };
     // Detection and the trial of its candidates on the newest input (block
     // is null at the end of the stream), with both buffers attached.  Sets
     // m_streamType once a candidate is confirmed, or a format without a
     // parser is recognised.  0, or 13 when memory failed.
-    int DetectAndConfirm(const uint8_t* block, int length, bool atEnd) noexcept;
+    int DetectAndConfirm(const uint8_t* block, int length, DetectionRule rule) noexcept;
+    // Before the held bytes of a stream not placed yet are let go: decides
+    // on them with the end-of-stream rule, and puts what that finds on trial
+    // as usual, so that a stream whose first frames (a large key frame and
+    // its neighbours) outgrow what is held keeps its beginning.  0 or 13.
+    int DetectBeforeRelease() noexcept;
     // Runs the candidate's trial on the newest input, starting it on the
     // buffered stream when it has not begun.  0 or 13.
     int TryCandidate(const uint8_t* block, int length, bool atEnd, CDetectionConfirm::Verdict* verdict) noexcept;
