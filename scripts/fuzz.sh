@@ -32,7 +32,7 @@ for target in "${targets[@]}"; do
   corpus=build/fuzz-corpus/$target
   mkdir -p "$corpus"
   # Seeds: the fixtures and every input that ever found a fault.
-  find tests/data -type f \( -name '*.kzav' -o -name '*.h264' -o -name '*.h265' -o -name '*.m4v' \
+  find tests/data -type f \( -name '*.kzav' -o -name '*.h264' -o -name '*.h265' -o -name '*.m4v' -o -name '*.ssav' \
        -o -name '*.m2v' -o -name '*.flv' -o -name '*.avi' -o -name '*.wav' -o -name '*.rm' -o -name '*.ts' -o -name '*.vob' -o -name '*.mpg' -o -name '*.hik' -o -path '*/regressions/*' \
        -o \( -path '*/vendor/*' ! -name '*.manifest' ! -name '*.py' \) \
        -o \( \( -path '*/old/*' -o -path '*/star/*' \) ! -name '*.manifest' ! -name '*.py' \) \) -size -300k \

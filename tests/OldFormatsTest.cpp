@@ -86,6 +86,7 @@ constexpr Fixture kFixtures[] = {
     { "star/star.star", SP_STREAM_STAR },
     { "star/star_kzav.star", SP_STREAM_STAR },
     { "star/star_recut.star", SP_STREAM_STAR },
+    { "star/star_hik.star", SP_STREAM_STAR },
 };
 
 class OldFixture : public ::testing::TestWithParam<Fixture> { };
@@ -399,6 +400,26 @@ std::vector<uint8_t> StarGroup(const std::vector<std::vector<uint8_t>>& frames, 
     return group;
 }
 
+// A Hik private group header of one block, 64 x 48 at 25 frames a second.
+std::vector<uint8_t> HikGroup()
+{
+    std::vector<uint8_t> group(48, 0);
+    const uint32_t words[12] = { 1, 0, 0, 0x1000, 0x1001, 64 | (48u << 16), 0x1001, 0x1000 + 25, 0, 0, 0, 0 };
+    for (int k = 0; k < 12; ++k) {
+        StoreLE(&group, static_cast<size_t>(4 * k), words[k], 4);
+    }
+    return group;
+}
+
+std::vector<uint8_t> HikBlock(uint16_t type, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> block(20, 0);
+    StoreLE(&block, 0, type, 2);
+    StoreLE(&block, 16, static_cast<uint32_t>(data.size()), 4);
+    Korzan::Testing::AppendBytes(&block, data);
+    return block;
+}
+
 struct StarCase {
     const char* name;
     std::vector<uint8_t> damaged; // between two good groups
@@ -418,8 +439,17 @@ TEST(StarStream, DamagedHeadersAndUnreadableFramesGiveStatusAndTheNextGroupIsRea
             SP_STREAM_STAR },
         // A KZAV-named frame that is no KZAV frame is not a good frame.
         { "not a KZAV frame", StarGroup({ slice }, "kzh4"), SP_STATUS_UNREADABLE, SP_STREAM_KZAV },
-        // A Hik frame has no parser to relay it here: not passed on as good.
-        { "Hik frame", StarGroup({ { 0, 0, 1, 0xBA, 1, 2, 3, 4 } }, "HKH4"), SP_STATUS_UNREADABLE, SP_STREAM_HIK_PS },
+        // A Hik program stream frame the demultiplexer gets no frame from
+        // is not passed on as good.
+        { "Hik PS frame", StarGroup({ { 0, 0, 1, 0xBA, 1, 2, 3, 4 } }, "HKH4"), SP_STATUS_UNREADABLE,
+            SP_STREAM_HIK_PS },
+        // A Hik private frame whose group holds no video block, and one too
+        // short to hold a block.
+        { "Hik private audio block",
+            StarGroup({ Concat({ HikGroup(), HikBlock(0x1001, std::vector<uint8_t>(64, 0x55)) }) }, "HKH4"),
+            SP_STATUS_UNREADABLE, SP_STREAM_HIK_PRIVATE },
+        { "short Hik private frame", StarGroup({ { 1, 0, 0, 0, 0x10, 0, 0, 0 } }, "HKH4"), SP_STATUS_UNREADABLE,
+            SP_STREAM_HIK_PRIVATE },
         // A Hik frame under 4 bytes is not read past: it names no stream.
         { "short Hik frame", StarGroup({ { 0, 0 } }, "HKH4"), SP_STATUS_OK, 0 },
     };

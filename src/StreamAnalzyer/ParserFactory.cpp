@@ -29,6 +29,7 @@
 #include "QelStream.h"
 #include "RMStream.h"
 #include "SanliStream.h"
+#include "SsavStream.h"
 #include "StarStream.h"
 #include "TdwyStream.h"
 #include "WavStream.h"
@@ -102,6 +103,9 @@ constexpr StreamFormatRow kFormats[] = {
     // wrap each second.
     { SP_STREAM_LIYUAN, &Make<CLiyuanStream>, kFrameCountClock },
     { SP_STREAM_KAER, &Make<CKaerStream>, kFrameCountClock },
+    // SSAV's own records carry no time; the relayed Hik frames keep their
+    // stream types, and so their clocks.
+    { SP_STREAM_SSAV, &Make<CSsavStream>, kFrameCountClock },
     { SP_STREAM_ZLAV, &Make<CZLAVStream>, k16BitMsClock },
     // The older formats carry no time stamps (KZPT frames a time of day at
     // most): a player counts frames.

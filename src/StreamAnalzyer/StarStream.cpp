@@ -284,6 +284,28 @@ void CStarStream::DeliverFrame(FrameRecord* frame)
 
 void CStarStream::RelayHikFrame(FrameRecord* frame)
 {
+    if (frame->streamType == SP_STREAM_HIK_PS) {
+        if (m_hikPs == nullptr) {
+            m_hikPs.reset(new (std::nothrow) CHikPsStream);
+        }
+        m_hikFramesRelayed = 0;
+        if (m_hikPs != nullptr) {
+            m_hikPs->ParseFrameRecord(frame, this);
+        }
+        if (m_hikFramesRelayed > 0) {
+            return; // its frames have gone out through OnFrame
+        }
+    } else {
+        if (m_hikPrivate == nullptr) {
+            m_hikPrivate.reset(new (std::nothrow) CHikPrivateStream);
+        }
+        static const uint8_t kRecordBlock[kOneFrameBufferSize] = {};
+        if (m_hikPrivate != nullptr && m_hikPrivate->ParseFrameRecord(kRecordBlock, frame) == SP_OK) {
+            m_sink->OnFrame(frame);
+            return;
+        }
+    }
+    // Not read: the raw bytes must not be decoded as a good frame.
     frame->status = SP_STATUS_UNREADABLE;
     m_sink->OnFrame(frame);
 }
@@ -355,6 +377,7 @@ int CStarStream::OnFrame(FrameRecord* frame)
         return SP_OK; // the relayed frame is lost, not passed on damaged
     }
     std::memcpy(copy, m_build.Data(), m_build.Length());
+    ++m_hikFramesRelayed;
     FrameRecord relayed = *frame;
     relayed.frameData = copy;
     relayed.payload = copy + m_kept.frameLength;

@@ -1,8 +1,9 @@
 // CStarStream: "FGGF" headers, each followed by an index of frames and then
 // by the frames, each naming its codec by a fourcc.  KZAV frames ("KZM4",
 // "KZH4") are read in place by CKZAVStream's ParseOneFrame; "SVH4" frames
-// have their H.264 units re-cut (RecutNalUnits); Hik frames ("HKH4") go to
-// RelayHikFrame; every other frame goes out as it is.
+// have their H.264 units re-cut (RecutNalUnits); Hik frames ("HKH4") go
+// through the Hik parsers (RelayHikFrame); every other frame goes out as it
+// is.
 //
 // A header whose entry count is negative, or whose entries declare a frame
 // longer than kMaxFrameLength, is damage: a status-2 record for its magic,
@@ -13,6 +14,8 @@
 #include "ByteBuffer.h"
 #include "FrameCopies.h"
 #include "KZAVStream.h"
+#include "MPEG-2/HikPrivateStream.h"
+#include "MPEG-2/HikPsStream.h"
 #include "StreamParseBase.h"
 
 #include <cstdint>
@@ -59,10 +62,11 @@ private:
         uint16_t type;
     };
 
-    // The Hik frames ("HKH4", stream types 144 and 145).  There is no Hik
-    // parser to relay them through yet: they go out with status 2, their
-    // bytes untouched.  This is the one place to call the Hik parsers'
-    // ParseFrameRecord from.
+    // The Hik frames ("HKH4").  A program stream frame (145) is
+    // demultiplexed by CHikPsStream, whose frames come back through OnFrame;
+    // a private block (144) is read in place by CHikPrivateStream and goes
+    // on.  A frame the Hik parser cannot read, or that gives no frame, goes
+    // out with status 2 and its bytes untouched.
     void RelayHikFrame(FrameRecord* frame);
     void RelayKzavFrame(FrameRecord* frame);
     void RelayRecutFrame(FrameRecord* frame);
@@ -75,6 +79,10 @@ private:
     int32_t m_rateEstimate = 0;
     uint32_t m_videoSeq = 1;
     std::unique_ptr<CKZAVStream> m_kzav;
+    std::unique_ptr<CHikPsStream> m_hikPs;
+    std::unique_ptr<CHikPrivateStream> m_hikPrivate;
+    // The frames the Hik program stream parser gave for the kept record.
+    uint32_t m_hikFramesRelayed = 0;
     FrameRecord m_kept {};
     FrameRecord m_keyFrame {};
     ByteBuffer m_build;

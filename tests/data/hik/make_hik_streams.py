@@ -341,11 +341,18 @@ def hik_private(variant):
     return bytes(out), manifest
 
 
-for name, build in (("hik_ps_h264.mpg", lambda: hik_ps()), ("hik_ps_baddesc.mpg", lambda: hik_ps(True)),
-                    ("hik_private_a.hik", lambda: hik_private("a")), ("hik_private_b.hik", lambda: hik_private("b")),
-                    ("hik_private_damaged.hik", lambda: hik_private("damaged"))):
-    data, manifest = build()
-    with open(os.path.join(HERE, name), "wb") as f:
-        f.write(data)
-    if "baddesc" not in name:
-        manifest.write(os.path.join(HERE, name + ".manifest"))
+def main():
+    for name, build in (("hik_ps_h264.mpg", lambda: hik_ps()), ("hik_ps_baddesc.mpg", lambda: hik_ps(True)),
+                        ("hik_private_a.hik", lambda: hik_private("a")),
+                        ("hik_private_b.hik", lambda: hik_private("b")),
+                        ("hik_private_damaged.hik", lambda: hik_private("damaged"))):
+        data, manifest = build()
+        with open(os.path.join(HERE, name), "wb") as f:
+            f.write(data)
+        if "baddesc" not in name:
+            manifest.write(os.path.join(HERE, name + ".manifest"))
+
+
+# The Star and SSAV generators use the builders above.
+if __name__ == "__main__":
+    main()

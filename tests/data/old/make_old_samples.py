@@ -12,6 +12,9 @@ Star container (tests/data/star), with their manifests.
   star/star.star        Star: H.264 frames and audio, an entry without data
   star/star_kzav.star   Star: KZAV frames ("KZH4", some in lower case)
   star/star_recut.star  Star: "SVH4" frames whose units are re-cut
+  star/star_hik.star    Star: "HKH4" frames, Hik private blocks behind
+                        group headers and then Hik program stream frames
+                        (relayed through the Hik PS demultiplexer)
 
 The pictures and the sound are those of ../vendor/make_vendor_samples.py
 (ffmpeg test pattern, bit-exact on one thread; G.711 A-law of a sine).  The
@@ -36,7 +39,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "vendor"))
+sys.path.insert(0, os.path.join(HERE, "..", "hik"))
 sys.dont_write_bytecode = True
+import make_hik_streams as hik  # noqa: E402
 import make_vendor_samples as mv  # noqa: E402
 
 Record = mv.Record
@@ -353,6 +358,93 @@ def build_star(kind, units, audio, damage):
     return out
 
 
+HIK_PS_FROM = 25  # the frames from the second key frame on are Hik program stream frames
+HIK_CLOCK = (2025, 6, 30, 23, 59, 58, 250)
+HIK_FRAME_TICKS = 3600  # 40 ms at 90 kHz
+
+
+def hik_clock_after(ms):
+    """The time of day of the key frame's stream descriptor, ms later (the
+    frames of one second: no carry past the minute)."""
+    total = HIK_CLOCK[5] * 1000 + HIK_CLOCK[6] + ms
+    assert total < 60000
+    return (HIK_CLOCK[3], HIK_CLOCK[4], total // 1000, total % 1000)
+
+
+def hik_ps_frame(i, unit, is_key):
+    """One picture as a Hik device writes it in a program stream: a pack
+    header with the frame number, the stream map before a key frame, the
+    picture in PES fragments."""
+    pts = 90000 + i * HIK_FRAME_TICKS
+    frame = bytearray(hik.pack_header(pts - HIK_FRAME_TICKS, 1000 + i))
+    if is_key:
+        program = hik.hik_stream(*HIK_CLOCK) + hik.hik_device()
+        video = hik.hik_video(WIDTH, HEIGHT, HIK_FRAME_TICKS) + hik.hik_clip(WIDTH, HEIGHT)
+        frame += hik.psm([(0x1B, 0xE0, video), (0x90, 0xC0, hik.hik_audio(1, 8000, 64000))], program)
+    pieces = [unit[k:k + 1000] for k in range(0, len(unit), 1000)]
+    for k, piece in enumerate(pieces):
+        fragment = (0x02 if k > 0 else 0) | (0x01 if k + 1 < len(pieces) else 0)
+        frame += hik.pes(0xE0, piece, pts if k == 0 else None, fragment)
+    return bytes(frame)
+
+
+def hik_private_frame(i, unit, is_key):
+    """One picture as a Hik private group: a group header of one video block
+    with the picture size packed in word 5, then the block."""
+    group = hik.group_header(i, 0x1000, 1, WIDTH | (HEIGHT << 16), RATE, hik.packed_time(2024, 2, 29, 23, 59, 58))
+    return group + hik.block(0x1003 if is_key else 0x1004, unit)
+
+
+def build_star_hik(units, audio):
+    """Star headers of five video frames and their audio; the frames are
+    Hik frames ("HKH4"): private blocks first (a stream of program stream
+    packs from the start would be taken for a Hik program stream), then
+    program stream frames from a key frame on.  The first header has no
+    entries, so that the stream is recognised by its headers before a Hik
+    group header is met."""
+    out = Out()
+    out.add(star_header(0, []), None)
+    time_base = 5000
+    ps_seq = private_seq = 0
+    audio_at = 0
+    groups = [list(range(k, min(k + 5, len(units)))) for k in range(0, len(units), 5)]
+    for group in groups:
+        entries, frames, records = [], [], []
+        for i in group:
+            unit, is_key = units[i]
+            t = 1000 + i * 40
+            if i >= HIK_PS_FROM:
+                frame = hik_ps_frame(i, unit, is_key)
+                ps_seq += 1
+                # The frame relayed: the Star frame whole, then the picture.
+                rec = Record(kind=1, sub=0 if is_key else 1, enc=4, st=145, length=len(frame), payload=unit,
+                             seq=ps_seq, width=WIDTH, height=HEIGHT, rate=RATE, deint=2,
+                             timestamp=(90000 + i * HIK_FRAME_TICKS) // 90, date=HIK_CLOCK[:3],
+                             time=hik_clock_after(40 * (i - HIK_PS_FROM)))
+            else:
+                frame = hik_private_frame(i, unit, is_key)
+                private_seq += 1
+                # The block, header included; the time is the Star index's.
+                rec = Record(kind=1, sub=0 if is_key else 1, enc=129, st=144, length=len(frame), payload=frame[48:],
+                             seq=private_seq, width=WIDTH, height=HEIGHT, rate=RATE, deint=2,
+                             timestamp=time_base + t)
+            entries.append(star_entry(len(frame), t, b"hkh4" if i % 3 == 1 else b"HKH4", WIDTH, HEIGHT,
+                                      3 if is_key else 2))
+            frames.append(frame)
+            records.append(rec)
+            if i % 2 == 1 and audio_at < len(audio):
+                chunk = audio[audio_at]
+                audio_at += 1
+                entries.append(star_entry(len(chunk), t, b"G711", 0, 0, 1))
+                frames.append(chunk)
+                records.append(Record(kind=2, st=146, length=len(chunk), payload=chunk))
+        out.add(star_header(time_base, entries), None)
+        for frame, rec in zip(frames, records):
+            out.add(frame, rec)
+        time_base += 10000
+    return out
+
+
 def finish(records):
     offset = 0
     for rec in records:
@@ -392,6 +484,8 @@ def build_all(h264, mp4, audio, damage):
                 star_damage[(field, frame)] = value
         out = build_star(kind, h264, audio, star_damage)
         result[name] = ("star/%s.star" % name, out.data, out.records)
+    out = build_star_hik(h264, audio)
+    result["star_hik"] = ("star/star_hik.star", out.data, out.records)
     return result
 
 
