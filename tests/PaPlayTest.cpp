@@ -388,10 +388,10 @@ TEST(PaPlay, PlaysVobAndHikStreamsToTheirEnd)
 
 } // namespace
 
-// The older formats and the Star container play to their end, picture for
+// The older formats and the Star and SSAV relays play to their end, picture for
 // picture, through their relays and inner parsers.  (The old audio streams
 // have no picture: paplay waits for one and gives up, so they are left out.)
-TEST(PaPlay, OlderFormatsAndStarPlayToTheirEnd)
+TEST(PaPlay, OlderFormatsAndRelaysPlayToTheirEnd)
 {
     struct Played {
         const char* file;
@@ -399,7 +399,8 @@ TEST(PaPlay, OlderFormatsAndStarPlayToTheirEnd)
     };
     const Played files[] = { { "old/new4.kzo", 40 }, { "old/new192.kzo", 40 }, { "old/new193.kzo", 40 },
         { "old/kzpt.kzo", 40 }, { "old/hb.kzo", 40 }, { "star/star.star", 40 }, { "star/star_kzav.star", 40 },
-        { "star/star_recut.star", 40 } };
+        { "star/star_recut.star", 40 }, { "star/star_hik.star", 40 }, { "ssav/ssav_ps.ssav", 30 },
+        { "ssav/ssav_private.ssav", 30 } };
     std::vector<ToolRun> runs(std::size(files));
     std::vector<std::thread> players;
     for (size_t k = 0; k < std::size(files); ++k) {
