@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -160,10 +162,14 @@ std::vector<int> RunBatch(size_t count, unsigned jobs, const BatchWork& work, st
         int status = 0;
         std::unique_ptr<ScratchFile> out;
         std::unique_ptr<ScratchFile> err;
-        std::atomic<bool> done { false };
+        bool done = false; // under doneLock
     };
     std::vector<Result> results(count);
     std::atomic<size_t> next { 0 };
+    // A lock and a condition rather than std::atomic's wait: the mingw run
+    // time's atomic wait can miss a wake-up and hang for ever.
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
     auto worker = [&] {
         t_inBatchWorker = true;
         for (size_t index; (index = next.fetch_add(1)) < count;) {
@@ -176,8 +182,11 @@ std::vector<int> RunBatch(size_t count, unsigned jobs, const BatchWork& work, st
             } else {
                 result.status = work(index, result.out->Get(), result.err->Get());
             }
-            result.done.store(true, std::memory_order_release);
-            result.done.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(doneLock);
+                result.done = true;
+            }
+            doneChanged.notify_all();
         }
         t_inBatchWorker = false;
     };
@@ -189,7 +198,10 @@ std::vector<int> RunBatch(size_t count, unsigned jobs, const BatchWork& work, st
     // before it are finished, so that output appears as the batch goes.
     std::thread printer([&] {
         for (Result& result : results) {
-            result.done.wait(false, std::memory_order_acquire);
+            {
+                std::unique_lock<std::mutex> lock(doneLock);
+                doneChanged.wait(lock, [&result] { return result.done; });
+            }
             if (result.err) {
                 CopyAll(result.out->Get(), out);
                 std::fflush(out);
