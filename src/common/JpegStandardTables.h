@@ -26,7 +26,7 @@ constexpr std::array<uint8_t, kBlockSize> kChrominanceQuantisation = { 17, 18, 2
 
 // T.81 Tables K.3 to K.6: the number of codes of each length 1..16, then
 // the symbols in code order.
-struct HuffmanSpec {
+struct HuffmanTable {
     uint8_t tableClassAndId; // the Tc/Th byte of DHT
     std::array<uint8_t, 16> counts;
     const uint8_t* symbols;
@@ -56,7 +56,7 @@ constexpr uint8_t kChrominanceAcSymbols[162] = { 0x00, 0x01, 0x02, 0x03, 0x11, 0
     0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa };
 
 // In the order DHT carries them: DC 0, AC 0, DC 1, AC 1.
-constexpr std::array<HuffmanSpec, 4> kHuffmanSpecs = { {
+constexpr std::array<HuffmanTable, 4> kHuffmanTables = { {
     { 0x00, { 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0 }, kDcSymbols, 12 }, // K.3
     { 0x10, { 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d }, kLuminanceAcSymbols, 162 }, // K.5
     { 0x01, { 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0 }, kDcSymbols, 12 }, // K.4

@@ -18,15 +18,15 @@ struct HuffmanCodes {
     std::array<uint8_t, 256> length {}; // 0: the symbol has no code
 };
 
-constexpr HuffmanCodes BuildCodes(const HuffmanSpec& spec)
+constexpr HuffmanCodes BuildCodes(const HuffmanTable& huffman)
 {
     HuffmanCodes codes;
     uint32_t code = 0;
     int next = 0;
     for (int length = 1; length <= 16; ++length) {
-        for (int i = 0; i < spec.counts[length - 1]; ++i) {
-            codes.code[spec.symbols[next]] = static_cast<uint16_t>(code);
-            codes.length[spec.symbols[next]] = static_cast<uint8_t>(length);
+        for (int i = 0; i < huffman.counts[length - 1]; ++i) {
+            codes.code[huffman.symbols[next]] = static_cast<uint16_t>(code);
+            codes.length[huffman.symbols[next]] = static_cast<uint8_t>(length);
             ++code;
             ++next;
         }
@@ -35,19 +35,19 @@ constexpr HuffmanCodes BuildCodes(const HuffmanSpec& spec)
     return codes;
 }
 
-constexpr std::array<HuffmanCodes, 4> kHuffmanCodes = { BuildCodes(kHuffmanSpecs[0]), BuildCodes(kHuffmanSpecs[1]),
-    BuildCodes(kHuffmanSpecs[2]), BuildCodes(kHuffmanSpecs[3]) };
+constexpr std::array<HuffmanCodes, 4> kHuffmanCodes = { BuildCodes(kHuffmanTables[0]), BuildCodes(kHuffmanTables[1]),
+    BuildCodes(kHuffmanTables[2]), BuildCodes(kHuffmanTables[3]) };
 
 // Every symbol the coder can emit must have a code, and the counts must
 // match the symbol lists.
 constexpr bool TablesAreComplete()
 {
-    for (const HuffmanSpec& spec : kHuffmanSpecs) {
+    for (const HuffmanTable& huffman : kHuffmanTables) {
         int total = 0;
-        for (uint8_t count : spec.counts) {
+        for (uint8_t count : huffman.counts) {
             total += count;
         }
-        if (total != spec.symbolCount) {
+        if (total != huffman.symbolCount) {
             return false;
         }
     }

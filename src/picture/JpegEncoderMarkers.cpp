@@ -60,12 +60,12 @@ uint8_t* WriteHeader(uint8_t* out, const Geometry& geometry, const QuantTable* q
 
     out = PutMarker(out, kMarkerDht);
     out = PutBe16(out, kDhtLength);
-    for (const HuffmanSpec& spec : kHuffmanSpecs) {
-        *out++ = spec.tableClassAndId;
-        std::memcpy(out, spec.counts.data(), spec.counts.size());
-        out += spec.counts.size();
-        std::memcpy(out, spec.symbols, static_cast<size_t>(spec.symbolCount));
-        out += spec.symbolCount;
+    for (const HuffmanTable& huffman : kHuffmanTables) {
+        *out++ = huffman.tableClassAndId;
+        std::memcpy(out, huffman.counts.data(), huffman.counts.size());
+        out += huffman.counts.size();
+        std::memcpy(out, huffman.symbols, static_cast<size_t>(huffman.symbolCount));
+        out += huffman.symbolCount;
     }
 
     out = PutMarker(out, kMarkerSos);

@@ -562,12 +562,12 @@ bool CRTPVideoJpegContainer::AppendJpegHeaders(uint32_t type, uint32_t width, ui
         out.insert(out.end(), { 0, static_cast<uint8_t>((type & 1) != 0 ? 0x22 : 0x21), 0 });
         out.insert(out.end(), { 1, 0x11, chromaTable });
         out.insert(out.end(), { 2, 0x11, chromaTable });
-        for (const HuffmanSpec& spec : kHuffmanSpecs) {
+        for (const HuffmanTable& huffman : kHuffmanTables) {
             out.insert(out.end(), { 0xFF, 0xC4 });
-            put16(static_cast<uint32_t>(2 + 1 + 16 + spec.symbolCount));
-            out.push_back(spec.tableClassAndId);
-            out.insert(out.end(), spec.counts.begin(), spec.counts.end());
-            out.insert(out.end(), spec.symbols, spec.symbols + spec.symbolCount);
+            put16(static_cast<uint32_t>(2 + 1 + 16 + huffman.symbolCount));
+            out.push_back(huffman.tableClassAndId);
+            out.insert(out.end(), huffman.counts.begin(), huffman.counts.end());
+            out.insert(out.end(), huffman.symbols, huffman.symbols + huffman.symbolCount);
         }
         out.insert(out.end(), { 0xFF, 0xDA });
         put16(2 + 1 + 2 * 3 + 3);
