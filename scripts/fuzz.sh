@@ -31,15 +31,11 @@ pids=()
 for target in "${targets[@]}"; do
   corpus=build/fuzz-corpus/$target
   mkdir -p "$corpus"
-  # Seeds: the fixtures and every input that ever found a fault.  The older
-  # own formats' fixtures (tests/data/old, star) and the SSAV relay's
-  # (tests/data/ssav) are left out until their parsers' resynchronisation
-  # after damage gives the same records whatever the block size (the
-  # variant-4 parser and SSAV): from them the differential target finds
-  # those open faults within seconds.
-  find tests/data -type f \( -name '*.kzav' -o -name '*.h264' -o -name '*.h265' -o -name '*.m4v' \
+  # Seeds: the fixtures and every input that ever found a fault.
+  find tests/data -type f \( -name '*.kzav' -o -name '*.h264' -o -name '*.h265' -o -name '*.m4v' -o -name '*.ssav' \
        -o -name '*.m2v' -o -name '*.flv' -o -name '*.avi' -o -name '*.wav' -o -name '*.rm' -o -name '*.ts' -o -name '*.vob' -o -name '*.mpg' -o -name '*.hik' -o -path '*/regressions/*' \
-       -o \( -path '*/vendor/*' ! -name '*.manifest' ! -name '*.py' \) \) -size -300k \
+       -o \( -path '*/vendor/*' ! -name '*.manifest' ! -name '*.py' \) \
+       -o \( \( -path '*/old/*' -o -path '*/star/*' \) ! -name '*.manifest' ! -name '*.py' \) \) -size -300k \
        -exec cp -n {} "$corpus"/ \;
   if [ "$target" = FuzzRtp ]; then
     # The RTP captures behind the key bytes that name their streams.

@@ -1,4 +1,5 @@
 #include "StreamAnalzyer/ByteBuffer.h"
+#include "StreamAnalzyer/FrameCopies.h"
 
 #include <StreamParser.h>
 #include <gtest/gtest.h>
@@ -100,4 +101,18 @@ TEST(ByteBuffer, DroppedFrontLeavesTheRestInPlaceUntilRoomIsMade)
     buffer.DropFront(buffer.Length());
     EXPECT_EQ(buffer.Length(), 0u);
     EXPECT_TRUE(buffer.Fits(buffer.Capacity()));
+}
+
+TEST(FrameCopies, EveryRequestGetsAStoreOfItsOwnEvenForNoBytes)
+{
+    // A relayed record without bytes is copied with a request for none: a
+    // null answer there would drop it as a failed copy.
+    Korzan::StreamParser::CFrameCopies copies;
+    uint8_t* none = copies.Acquire(0);
+    uint8_t* some = copies.Acquire(16);
+    ASSERT_NE(none, nullptr);
+    ASSERT_NE(some, nullptr);
+    EXPECT_NE(none, some);
+    copies.Reset();
+    EXPECT_EQ(copies.Acquire(0), none); // blocks are reused after a reset
 }

@@ -77,8 +77,50 @@ public:
     void CheckFrameEnd(CLogicData*, int, FrameRecord*) override { }
 };
 
+// The same format where FF FF FF FF stuffing also ends a frame, as in
+// several of the older formats.
+constexpr int kTestStreamTypeStuffing = 97;
+class CTestStreamStuffing : public CTestStream {
+public:
+    bool IsNextFrameStart(uint32_t code) override { return code == kTestStartCode || code == 0xFFFFFFFFu; }
+};
+
+// The same format delivered as a program stream's frames are: a payload in
+// the parser's own store and no frame bytes.  The store is reused (and
+// scribbled over) by every later call, the flush as well.
+constexpr int kTestStreamTypePayloadOnly = 96;
+class CTestStreamPayloadOnly : public CTestStream {
+public:
+    void OnParseBegin() override
+    {
+        std::memset(m_store, 0xEE, sizeof(m_store));
+        m_used = 0;
+    }
+    void DeliverFrame(FrameRecord* frame) override
+    {
+        if (frame->payload != nullptr && m_used + frame->payloadLength <= sizeof(m_store)) {
+            std::memcpy(m_store + m_used, frame->payload, frame->payloadLength);
+            frame->payload = m_store + m_used;
+            m_used += frame->payloadLength;
+        }
+        frame->frameData = nullptr;
+        CTestStream::DeliverFrame(frame);
+    }
+    int Flush(CLogicData* data, IFrameCallBack* sink) override { return ParseToEnd(data, sink, nullptr, 0, false); }
+
+private:
+    uint8_t m_store[4096] = {};
+    size_t m_used = 0;
+};
+
 std::unique_ptr<IStreamAnalzyer> TestFactory(int streamType)
 {
+    if (streamType == kTestStreamTypePayloadOnly) {
+        return std::make_unique<CTestStreamPayloadOnly>();
+    }
+    if (streamType == kTestStreamTypeStuffing) {
+        return std::make_unique<CTestStreamStuffing>();
+    }
     if (streamType == kTestStreamType) {
         return std::make_unique<CTestStream>();
     }
@@ -104,6 +146,8 @@ public:
         }
         return m_code;
     }
+    // A stream shorter than the detector waits for is decided at its end.
+    int DetectAtEnd(CLogicData* /*data*/) override { return m_code; }
 
 private:
     int m_after;
@@ -277,6 +321,28 @@ TEST(ScanningLoop, RecordsDoNotDependOnTheBlockSize)
     }
 }
 
+TEST(ScanningLoop, ResumedSearchForAFrameEndSeesOnlyTheStreamsBytes)
+{
+    // A damaged stretch holding lone FF bytes, searched for its end as the
+    // bytes arrive: a search resumed at a block's last bytes must not take
+    // a lone FF for FF FF FF FF stuffing.
+    std::vector<uint8_t> stretch;
+    for (int i = 0; i < 200; ++i) {
+        stretch.push_back(i % 9 == 4 ? 0xFF : static_cast<uint8_t>(0x30 + i % 7));
+    }
+    std::vector<uint8_t> stream;
+    AppendFrame(&stream, stretch, kUnknownLength);
+    AppendFrame(&stream, Filled(12, 0x44));
+    stream.insert(stream.end(), { 0xFF, 0xFF, 0xFF, 0xFF });
+    auto whole = FeedInBlocks(stream, stream.size(), kTestStreamTypeStuffing, true);
+    ASSERT_GE(whole.size(), 2u);
+    EXPECT_EQ(whole[0].status, SP_STATUS_UNREADABLE);
+    EXPECT_EQ(whole[0].frameLength, 206u);
+    for (size_t blockSize : { 1, 2, 3, 5, 64 }) {
+        EXPECT_EQ(FeedInBlocks(stream, blockSize, kTestStreamTypeStuffing, true), whole) << "block size " << blockSize;
+    }
+}
+
 TEST(ScanningLoop, FewerThanFourBytesAreKeptNotDropped)
 {
     std::vector<uint8_t> stream;
@@ -393,6 +459,26 @@ TEST(Analyzer, UndetectedDataIsKeptForLateDetection)
     EXPECT_EQ(record.payloadLength, 4000u); // the first bytes were not lost
     ASSERT_EQ(analyzer->GetFrame(&record), SP_OK);
     EXPECT_EQ(record.payloadLength, 200u);
+}
+
+TEST(Analyzer, FramesFoundAtTheFlushOfAShortStreamKeepTheirPayloads)
+{
+    // Too short to be detected before the end: its frames are all found by
+    // the flush, whose second pass reuses the parser's store.  Frames with a
+    // payload but no frame bytes must keep their payload too.
+    std::vector<uint8_t> stream;
+    AppendFrame(&stream, Filled(40, 0x61));
+    AppendFrame(&stream, Filled(30, 0x62));
+    auto analyzer = MakeAnalyzer(1 << 20, kTestStreamTypePayloadOnly);
+    ASSERT_EQ(analyzer->InputData(stream.data(), static_cast<int>(stream.size())), SP_ERR_UNKNOWN_FORMAT);
+    analyzer->Flush();
+    FrameRecord record {};
+    ASSERT_EQ(analyzer->GetFrame(&record), SP_OK);
+    ASSERT_EQ(record.payloadLength, 40u);
+    EXPECT_EQ(std::vector<uint8_t>(record.payload, record.payload + 40), Filled(40, 0x61));
+    ASSERT_EQ(analyzer->GetFrame(&record), SP_OK);
+    ASSERT_EQ(record.payloadLength, 30u);
+    EXPECT_EQ(std::vector<uint8_t>(record.payload, record.payload + 30), Filled(30, 0x62));
 }
 
 TEST(Analyzer, MoreThanOneMebibyteUndetectedIsTrimmedToFourBytes)

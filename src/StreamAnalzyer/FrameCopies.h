@@ -17,7 +17,10 @@ public:
     void Reset() noexcept { m_used = 0; }
 
     // A block of at least `length` bytes, valid until the next Reset; null
-    // when memory fails.
+    // only when memory fails.  A request for no bytes still gets a block: an
+    // empty vector has no storage, and a null answer would read as a failed
+    // copy, so that a frame without bytes would be lost or not depending on
+    // whether its block had been used before.
     uint8_t* Acquire(size_t length) noexcept
     {
         try {
@@ -25,8 +28,8 @@ public:
                 m_blocks.emplace_back();
             }
             std::vector<uint8_t>& block = m_blocks[m_used];
-            if (block.size() < length) {
-                block.resize(length);
+            if (block.size() < length || block.empty()) {
+                block.resize(length != 0 ? length : 1);
             }
             ++m_used;
             return block.data();

@@ -496,8 +496,8 @@ int CKZAVStream::SetFrameLength(int start, uint32_t code, int codeEnd, FrameReco
 bool CKZAVStream::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
 {
     const int size = data->Size();
-    uint32_t window = 0xFFFFFFFFu;
     const int from = SearchFrom(start, start + 4);
+    uint32_t window = SearchWindow(data, start + 4, from);
     for (int p = from; p < size; ++p) {
         window = (window << 8) | data->ByteAt(p);
         if (!IsNextFrameStart(window)) {

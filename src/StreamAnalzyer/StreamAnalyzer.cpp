@@ -341,20 +341,24 @@ int CStreamAnalyzer::KeepCopiesOfQueuedFrames() noexcept
     try {
         for (size_t i = m_nextFrame; i < m_frames.size(); ++i) {
             FrameRecord& frame = m_frames[i];
-            if (frame.frameData == nullptr || frame.frameLength == 0) {
-                continue;
-            }
+            // A record may carry a payload without frame bytes (a program
+            // stream's frames are put together from its packets): the
+            // payload is kept either way.
+            const bool haveFrame = frame.frameData != nullptr && frame.frameLength != 0;
             const uint8_t* begin = frame.frameData;
-            const uint8_t* end = begin + frame.frameLength;
+            const uint8_t* end = haveFrame ? begin + frame.frameLength : nullptr;
             // The copy's bytes, not the vector: a second copy below may move
             // the vectors, never their bytes.
-            const uint8_t* copy = m_frameCopies.emplace_back(begin, end).data();
-            if (frame.payload != nullptr && frame.payload >= begin && frame.payload + frame.payloadLength <= end) {
+            const uint8_t* copy = haveFrame ? m_frameCopies.emplace_back(begin, end).data() : nullptr;
+            if (frame.payload != nullptr && haveFrame && frame.payload >= begin &&
+                frame.payload + frame.payloadLength <= end) {
                 frame.payload = copy + (frame.payload - begin);
-            } else if (frame.payload != nullptr) {
+            } else if (frame.payload != nullptr && frame.payloadLength != 0) {
                 frame.payload = m_frameCopies.emplace_back(frame.payload, frame.payload + frame.payloadLength).data();
             }
-            frame.frameData = copy;
+            if (haveFrame) {
+                frame.frameData = copy;
+            }
         }
     } catch (...) {
         return SP_ERR_NO_MEMORY;

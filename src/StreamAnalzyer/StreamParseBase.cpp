@@ -170,14 +170,26 @@ int CStreamParseBase::SetFrameLength(int start, uint32_t /*code*/, int codeEnd, 
     return static_cast<int>(frame->frameLength);
 }
 
+uint32_t CStreamParseBase::SearchWindow(CLogicData* data, int first, int from) noexcept
+{
+    uint32_t window = 0xFFFFFFFFu;
+    for (int k = from - 3 > first ? from - 3 : first; k < from; ++k) {
+        window = (window << 8) | data->ByteAt(k);
+    }
+    return window;
+}
+
 bool CStreamParseBase::FindFrameEnd(CLogicData* data, int start, FrameRecord* frame)
 {
     const int size = data->Size();
-    uint32_t window = 0xFFFFFFFFu;
     const int from = SearchFrom(start, start + 4);
+    uint32_t window = SearchWindow(data, start + 4, from);
     for (int p = from; p < size; ++p) {
         window = (window << 8) | data->ByteAt(p);
-        if (IsNextFrameStart(window)) {
+        // Only a window of four bytes from the search's start on is a code:
+        // one still holding the 0xFF it began with would be taken for
+        // FF FF FF FF stuffing that the data does not have.
+        if (p - 3 >= start + 4 && IsNextFrameStart(window)) {
             SetFrameLength(start, window, p, frame);
             return true;
         }

@@ -81,6 +81,11 @@ protected:
     {
         return (m_deferredSearch && start == 0 && m_deferredFrom > from) ? m_deferredFrom : from;
     }
+    // The four-byte window a search that begins at `from` starts with: the
+    // bytes from `first` up to `from`, with 0xFF for those before `first`.
+    // A search resumed part-way then sees the same windows as one run from
+    // the start.
+    static uint32_t SearchWindow(CLogicData* data, int first, int from) noexcept;
 
     IFrameCallBack* m_sink = nullptr;
     int32_t m_lastStartCode = 0;
