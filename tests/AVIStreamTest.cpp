@@ -1,6 +1,7 @@
 // CAVIStream: the fixtures against ffprobe's lists, the same records for
 // every block size, damaged copies, and built files for the chunk walk's
 // rules.
+#include "support/ContainerChecks.h"
 #include "support/FfprobeLists.h"
 #include "support/TestData.h"
 
@@ -43,12 +44,10 @@ std::string FixturePath(const AviFixture& fixture)
     return std::string("avi/") + fixture.base + ".avi";
 }
 
-std::vector<CapturedFrame> Feed(const std::vector<uint8_t>& data, size_t blockSize, int forcedType = 0)
+// A damaged record's payload lies inside its bytes.
+void CheckRecord(const CapturedFrame& frame)
 {
-    FeedOptions options;
-    options.blockSize = blockSize;
-    options.forcedType = forcedType;
-    return FeedThroughApi(data, options);
+    EXPECT_LE(frame.record.payloadLength, frame.record.status == 0 ? UINT32_MAX : frame.record.frameLength);
 }
 
 uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
@@ -56,7 +55,7 @@ uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
     uint64_t total = 0;
     for (const CapturedFrame& frame : frames) {
         total += frame.record.frameLength;
-        EXPECT_LE(frame.record.payloadLength, frame.record.status == 0 ? UINT32_MAX : frame.record.frameLength);
+        CheckRecord(frame);
     }
     return total;
 }
@@ -69,7 +68,7 @@ TEST_P(AviFixtureTest, RecordsMatchFfprobe)
     const std::vector<uint8_t> file = ReadTestFile(FixturePath(fixture));
     ASSERT_FALSE(file.empty());
     const ProbeLists probe = ReadProbeLists(std::string("avi/") + fixture.base);
-    const std::vector<CapturedFrame> frames = Feed(file, 8192);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 8192);
 
     // Every byte of the file in exactly one record, nothing damaged.
     EXPECT_EQ(TotalLength(frames), file.size());
@@ -127,16 +126,7 @@ TEST_P(AviFixtureTest, RecordsMatchFfprobe)
 TEST_P(AviFixtureTest, SameRecordsWhateverTheBlockSize)
 {
     const std::vector<uint8_t> file = ReadTestFile(FixturePath(GetParam()));
-    ASSERT_FALSE(file.empty());
-    const std::vector<CapturedFrame> whole = Feed(file, file.size());
-    // 1 and 188 bytes: the header list and every chunk span many blocks.
-    for (size_t blockSize : { size_t { 1 }, size_t { 188 }, size_t { 8192 }, size_t { 1 } << 20 }) {
-        const std::vector<CapturedFrame> pieces = Feed(file, blockSize);
-        ASSERT_EQ(pieces.size(), whole.size()) << "block size " << blockSize;
-        for (size_t i = 0; i < whole.size(); ++i) {
-            ASSERT_EQ(DescribeRecord(pieces[i]), DescribeRecord(whole[i])) << "block size " << blockSize;
-        }
-    }
+    ExpectSameRecordsAtEveryBlockSize(file);
 }
 
 // Cut at a random byte (a recorder's power cut), holes of random bytes, and
@@ -145,40 +135,12 @@ TEST_P(AviFixtureTest, SameRecordsWhateverTheBlockSize)
 TEST_P(AviFixtureTest, DamagedCopiesKeepEveryByteAndTheFramesBefore)
 {
     const std::vector<uint8_t> file = ReadTestFile(FixturePath(GetParam()));
-    ASSERT_FALSE(file.empty());
-    const std::vector<CapturedFrame> good = Feed(file, 8192);
-    std::mt19937 random(1234);
-    for (int round = 0; round < 12; ++round) {
-        std::vector<uint8_t> damaged = file;
-        const size_t at = 12 + random() % (damaged.size() - 12);
-        switch (round % 3) {
-        case 0:
-            damaged.resize(at);
-            break;
-        case 1:
-            for (size_t k = at; k < std::min(damaged.size(), at + 1 + random() % 300); ++k) {
-                damaged[k] = static_cast<uint8_t>(random());
-            }
-            break;
-        default:
-            for (int k = 0; k < 4; ++k) {
-                const size_t word = random() % (damaged.size() - 4);
-                Korzan::StoreLE32(damaged.data() + word, static_cast<uint32_t>(random()));
-            }
-            break;
-        }
-        const std::vector<CapturedFrame> frames = Feed(damaged, 188, SP_STREAM_AVI);
-        EXPECT_EQ(TotalLength(frames), damaged.size()) << "round " << round;
-        if (round % 3 != 2) {
-            // Records that end well before the damage are unchanged.
-            for (size_t i = 0; i < frames.size() && i < good.size(); ++i) {
-                if (good[i].offset + good[i].record.frameLength + 16 > at) {
-                    break;
-                }
-                EXPECT_EQ(DescribeRecord(frames[i]), DescribeRecord(good[i])) << "round " << round;
-            }
-        }
-    }
+    DamageRounds rounds;
+    rounds.streamType = SP_STREAM_AVI;
+    rounds.headerBytes = 12;
+    rounds.seed = 1234;
+    rounds.recordCheck = CheckRecord;
+    ExpectDamagedCopiesKeepEveryByte(file, rounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, AviFixtureTest, testing::ValuesIn(kFixtures),
@@ -295,7 +257,7 @@ TEST(AVIStream, ChunksBeforeListsAndIndexesAndAfterTheFirstRiffAreFrames)
                 "movi", Concat({ Frame("00dc", 15), Chunk("JUNK", std::vector<uint8_t>(7, 'd')), Frame("00dc", 16) }))),
     });
     for (size_t blockSize : { size_t { 1 }, size_t { 7 }, file.size() }) {
-        const std::vector<CapturedFrame> frames = Feed(file, blockSize);
+        const std::vector<CapturedFrame> frames = FeedBlocks(file, blockSize);
         const std::vector<const CapturedFrame*> video = RecordsOfKind(frames, SP_FRAME_VIDEO);
         ASSERT_EQ(video.size(), 7u) << blockSize;
         for (size_t i = 0; i < video.size(); ++i) {
@@ -337,7 +299,7 @@ TEST(AVIStream, SizesThatLieGiveDamagedRecordsAndTheWalkGoesOn)
             Riff("AVI ", Concat({ HeaderList({ VideoStreamList(1, 25, "MJPG") }), List("movi", movie) }));
         Korzan::StoreLE32(file.data() + 4, 0);
         for (size_t blockSize : { size_t { 5 }, size_t { 8192 } }) {
-            const std::vector<CapturedFrame> frames = Feed(file, blockSize);
+            const std::vector<CapturedFrame> frames = FeedBlocks(file, blockSize);
             EXPECT_EQ(TotalLength(frames), file.size());
             std::vector<uint32_t> good;
             int damaged = 0;
@@ -433,7 +395,7 @@ TEST(AVIStream, ListSizesThatLieDoNotLoseTheFramesOrTheIndex)
             break;
         }
         for (size_t blockSize : { size_t { 1 }, size_t { 7 }, size_t { 188 }, file.size() }) {
-            const std::vector<CapturedFrame> records = Feed(file, blockSize, SP_STREAM_AVI);
+            const std::vector<CapturedFrame> records = FeedBlocks(file, blockSize, SP_STREAM_AVI);
             EXPECT_EQ(TotalLength(records), file.size()) << blockSize;
             std::vector<uint32_t> good;
             int damaged = 0;
@@ -471,7 +433,7 @@ TEST(AVIStream, LongChunksArePassedOverWithoutBufferingThem)
                     { Frame("00dc", 4), Chunk("JUNK", std::vector<uint8_t>(3u << 20, 0x4A)), Frame("00dc", 6) })) }));
     std::vector<std::string> first;
     for (size_t blockSize : { size_t { 8192 }, size_t { 100000 }, file.size() }) {
-        const std::vector<CapturedFrame> frames = Feed(file, blockSize);
+        const std::vector<CapturedFrame> frames = FeedBlocks(file, blockSize);
         EXPECT_EQ(TotalLength(frames), file.size());
         std::vector<std::string> lines;
         for (const CapturedFrame& frame : frames) {
@@ -490,7 +452,7 @@ TEST(AVIStream, EmptyChunksAreDroppedFramesWhoseTimePasses)
     const std::vector<uint8_t> file = Riff("AVI ",
         Concat({ HeaderList({ VideoStreamList(1, 25, "MJPG") }),
             List("movi", Concat({ Frame("00dc", 4), Frame("00dc", 0), Frame("00dc", 0), Frame("00dc", 4) })) }));
-    const std::vector<CapturedFrame> frames = Feed(file, 3);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 3);
     EXPECT_EQ(VideoTimes(frames), (std::vector<std::string> { "0/0", "120/0" }));
     EXPECT_EQ(TotalLength(frames), file.size());
 }
@@ -512,7 +474,7 @@ TEST(AVIStream, ClockFromTheStreamRateOr25)
         const std::vector<uint8_t> file = Riff("AVI ",
             Concat({ HeaderList({ VideoStreamList(c.scale, c.rate, "mjpg") }),
                 List("movi", Concat({ Frame("00dc", 4), Frame("00dc", 5), Frame("00dc", 6), Frame("00dc", 7) })) }));
-        const std::vector<CapturedFrame> frames = Feed(file, 8192);
+        const std::vector<CapturedFrame> frames = FeedBlocks(file, 8192);
         EXPECT_EQ(VideoTimes(frames), c.times) << c.scale << "/" << c.rate;
         for (const CapturedFrame* frame : RecordsOfKind(frames, SP_FRAME_VIDEO)) {
             EXPECT_EQ(frame->record.frameRate, c.frameRate);
@@ -530,7 +492,7 @@ TEST(AVIStream, OddChunksWithAndWithoutTheirPadByte)
             List("movi",
                 Concat(
                     { Frame("00dc", 5), Chunk("00dc", std::vector<uint8_t>(7, 0x55), false), Frame("00dc", 9) })) }));
-    const std::vector<CapturedFrame> frames = Feed(file, 8192);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 8192);
     std::vector<uint32_t> lengths;
     for (const CapturedFrame* frame : RecordsOfKind(frames, SP_FRAME_VIDEO)) {
         EXPECT_EQ(frame->record.status, 0);
@@ -547,7 +509,7 @@ TEST(AVIStream, AacGetsAnAdtsHeaderFromItsCodecData)
     const std::vector<uint8_t> file = Riff("AVI ",
         Concat({ HeaderList({ AudioStreamList(0x00FF, 44100, 2, { 0x12, 0x10 }) }),
             List("movi", Concat({ Frame("00wb", 371), Frame("00wb", 100) })) }));
-    const std::vector<CapturedFrame> frames = Feed(file, 100);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 100);
     const std::vector<const CapturedFrame*> audio = RecordsOfKind(frames, SP_FRAME_AUDIO);
     ASSERT_EQ(audio.size(), 2u);
     EXPECT_EQ(audio[0]->record.payloadLength, 378u);
@@ -574,7 +536,7 @@ TEST(AVIStream, ShortWaveFormatsAreNotReadPastTheirChunk)
         const std::vector<uint8_t> file = Riff("AVI ",
             Concat({ List("hdrl", Concat({ Chunk("avih", std::vector<uint8_t>(56, 0)), streams })),
                 List("movi", Frame("00wb", 30)) }));
-        const std::vector<CapturedFrame> frames = Feed(file, 8192);
+        const std::vector<CapturedFrame> frames = FeedBlocks(file, 8192);
         const std::vector<const CapturedFrame*> audio = RecordsOfKind(frames, SP_FRAME_AUDIO);
         ASSERT_EQ(audio.size(), 1u);
         EXPECT_EQ(audio[0]->record.payloadLength, 30u);
@@ -591,7 +553,7 @@ TEST(AVIStream, StreamsAreTakenByTheirNumbers)
         Concat({ HeaderList({ AudioStreamList(0x0001, 8000, 1, {}), VideoStreamList(1, 25, "MJPG"),
                      AudioStreamList(0x0006, 8000, 1, {}) }),
             List("movi", Concat({ Frame("00wb", 1600), Frame("01dc", 9), Frame("02wb", 800), Frame("01dc", 9) })) }));
-    const std::vector<CapturedFrame> frames = Feed(file, 8192);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 8192);
     EXPECT_EQ(RecordsOfKind(frames, SP_FRAME_VIDEO).size(), 2u);
     const std::vector<const CapturedFrame*> audio = RecordsOfKind(frames, SP_FRAME_AUDIO);
     ASSERT_EQ(audio.size(), 1u);

@@ -65,6 +65,7 @@
 //  For a row that detects the format, a damaged or cut input on which
 //  detection decides otherwise than on the whole file (or not at all: a raw
 //  MPEG-4 head with too few pictures) is only held to the bounds checks.
+#include "support/Manifests.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -123,15 +124,6 @@ struct Record {
     uint64_t length = 0;
     uint64_t End() const { return offset + length; }
 };
-
-uint32_t Fnv1a(const uint8_t* data, size_t length)
-{
-    uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < length; ++i) {
-        hash = (hash ^ data[i]) * 16777619u;
-    }
-    return hash;
-}
 
 std::string RecordLine(const FrameRecord& r, uint64_t offset)
 {

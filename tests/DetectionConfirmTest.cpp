@@ -4,6 +4,7 @@
 #include "StreamAnalzyer/DetectionConfirm.h"
 #include "StreamAnalzyer/ParserFactory.h"
 #include "StreamAnalzyer/StreamAnalyzer.h"
+#include "support/Manifests.h"
 #include "support/TestData.h"
 
 #include <StreamParser.h>
@@ -21,6 +22,7 @@ using Korzan::StreamParser::CDetectionConfirm;
 using Korzan::StreamParser::IFrameCallBack;
 using Korzan::StreamParser::IsKnownStreamType;
 using Korzan::StreamParser::IStreamAnalzyer;
+using Korzan::Testing::Fnv1a;
 using Korzan::Testing::ReadTestFile;
 
 namespace {
@@ -52,15 +54,6 @@ public:
 private:
     uint64_t m_state;
 };
-
-uint32_t Fnv1a(const uint8_t* data, size_t length)
-{
-    uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < length; ++i) {
-        hash = (hash ^ data[i]) * 16777619u;
-    }
-    return hash;
-}
 
 struct FedRun {
     int streamType = 0;

@@ -1,6 +1,7 @@
 // CFlvStream: the fixtures against ffprobe's lists, the same records for
 // every block size, damaged copies, and built tags for the conversions and
 // the lengths that lie.
+#include "support/ContainerChecks.h"
 #include "support/FfprobeLists.h"
 #include "support/TestData.h"
 
@@ -31,12 +32,12 @@ constexpr FlvFixture kFixtures[] = {
     { "flv1_alaw", SP_ENC_FLV1, SP_ENC_AUDIO_G711A, 8000 },
 };
 
-std::vector<CapturedFrame> Feed(const std::vector<uint8_t>& data, size_t blockSize, int forcedType = 0)
+// A damaged record hands out no payload.
+void CheckRecord(const CapturedFrame& frame)
 {
-    FeedOptions options;
-    options.blockSize = blockSize;
-    options.forcedType = forcedType;
-    return FeedThroughApi(data, options);
+    if (frame.record.status != 0) {
+        EXPECT_EQ(frame.record.payloadLength, 0u);
+    }
 }
 
 uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
@@ -44,9 +45,7 @@ uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
     uint64_t total = 0;
     for (const CapturedFrame& frame : frames) {
         total += frame.record.frameLength;
-        if (frame.record.status != 0) {
-            EXPECT_EQ(frame.record.payloadLength, 0u);
-        }
+        CheckRecord(frame);
     }
     return total;
 }
@@ -70,7 +69,7 @@ TEST_P(FlvFixtureTest, RecordsMatchFfprobe)
     const std::vector<uint8_t> file = ReadTestFile(std::string("flv/") + fixture.base + ".flv");
     ASSERT_FALSE(file.empty());
     const ProbeLists probe = ReadProbeLists(std::string("flv/") + fixture.base);
-    const std::vector<CapturedFrame> frames = Feed(file, 8192);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 8192);
     EXPECT_EQ(TotalLength(frames), file.size());
     for (const CapturedFrame& frame : frames) {
         EXPECT_EQ(frame.record.status, 0) << DescribeRecord(frame);
@@ -131,52 +130,19 @@ TEST_P(FlvFixtureTest, RecordsMatchFfprobe)
 TEST_P(FlvFixtureTest, SameRecordsWhateverTheBlockSize)
 {
     const std::vector<uint8_t> file = ReadTestFile(std::string("flv/") + GetParam().base + ".flv");
-    ASSERT_FALSE(file.empty());
-    const std::vector<CapturedFrame> whole = Feed(file, file.size());
-    for (size_t blockSize : { size_t { 1 }, size_t { 188 }, size_t { 8192 }, size_t { 1 } << 20 }) {
-        const std::vector<CapturedFrame> pieces = Feed(file, blockSize);
-        ASSERT_EQ(pieces.size(), whole.size()) << "block size " << blockSize;
-        for (size_t i = 0; i < whole.size(); ++i) {
-            ASSERT_EQ(DescribeRecord(pieces[i]), DescribeRecord(whole[i])) << "block size " << blockSize;
-        }
-    }
+    ExpectSameRecordsAtEveryBlockSize(file);
 }
 
 TEST_P(FlvFixtureTest, DamagedCopiesKeepEveryByteAndTheFramesBefore)
 {
     const std::vector<uint8_t> file = ReadTestFile(std::string("flv/") + GetParam().base + ".flv");
-    ASSERT_FALSE(file.empty());
-    const std::vector<CapturedFrame> good = Feed(file, 8192);
-    std::mt19937 random(99);
-    for (int round = 0; round < 12; ++round) {
-        std::vector<uint8_t> damaged = file;
-        const size_t at = 13 + random() % (damaged.size() - 13);
-        switch (round % 3) {
-        case 0:
-            damaged.resize(at);
-            break;
-        case 1:
-            for (size_t k = at; k < std::min(damaged.size(), at + 1 + random() % 300); ++k) {
-                damaged[k] = static_cast<uint8_t>(random());
-            }
-            break;
-        default:
-            for (int k = 0; k < 4; ++k) {
-                Korzan::StoreBE32(damaged.data() + random() % (damaged.size() - 4), static_cast<uint32_t>(random()));
-            }
-            break;
-        }
-        const std::vector<CapturedFrame> frames = Feed(damaged, 188, SP_STREAM_FLV);
-        EXPECT_EQ(TotalLength(frames), damaged.size()) << "round " << round;
-        if (round % 3 != 2) {
-            for (size_t i = 0; i < frames.size() && i < good.size(); ++i) {
-                if (good[i].offset + good[i].record.frameLength + 16 > at) {
-                    break;
-                }
-                EXPECT_EQ(DescribeRecord(frames[i]), DescribeRecord(good[i])) << "round " << round;
-            }
-        }
-    }
+    DamageRounds rounds;
+    rounds.streamType = SP_STREAM_FLV;
+    rounds.headerBytes = 13;
+    rounds.seed = 99;
+    rounds.bigEndianWords = true;
+    rounds.recordCheck = CheckRecord;
+    ExpectDamagedCopiesKeepEveryByte(file, rounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FlvFixtureTest, testing::ValuesIn(kFixtures),
@@ -249,7 +215,7 @@ TEST(FlvStream, ParameterSetsOfTheLastSequenceHeaderGoBeforeKeyFrames)
             Tag(9, 40, NalUnits(false, { kSlice })), Tag(9, 80, SequenceHeader(kSps2, kPps)),
             Tag(9, 80, NalUnits(true, { kIdr })), Tag(9, 120, NalUnits(true, { kSps1, kPps, kIdr })) });
     for (size_t blockSize : { size_t { 1 }, file.size() }) {
-        const std::vector<CapturedFrame> frames = Feed(file, blockSize);
+        const std::vector<CapturedFrame> frames = FeedBlocks(file, blockSize);
         const std::vector<const CapturedFrame*> video = RecordsOfKind(frames, SP_FRAME_VIDEO);
         ASSERT_EQ(video.size(), 4u);
         EXPECT_EQ(video[0]->payload, AnnexB({ kSps1, kPps, kIdr }));
@@ -269,7 +235,7 @@ TEST(FlvStream, AacGetsAnAdtsHeaderOnlyAfterItsConfiguration)
     const std::vector<uint8_t> rawTag = Concat({ std::vector<uint8_t> { 0xAF, 1 }, raw });
     const std::vector<uint8_t> file =
         Concat({ kFileHeader, Tag(8, 0, rawTag), Tag(8, 0, { 0xAF, 0, 0x12, 0x10 }), Tag(8, 23, rawTag) });
-    const std::vector<CapturedFrame> frames = Feed(file, 8192);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 8192);
     const std::vector<const CapturedFrame*> audio = RecordsOfKind(frames, SP_FRAME_AUDIO);
     ASSERT_EQ(audio.size(), 2u);
     // Before any configuration no header can be made: damaged, no payload.
@@ -312,7 +278,7 @@ TEST(FlvStream, LengthsThatLieGiveDamagedRecords)
         const std::vector<uint8_t> file = Concat({ kFileHeader, Tag(9, 0, SequenceHeader(kSps1, kPps)),
             Tag(9, 0, NalUnits(true, { kIdr })), c.bad, Tag(9, 120, NalUnits(true, { kIdr })) });
         for (size_t blockSize : { size_t { 3 }, file.size() }) {
-            const std::vector<CapturedFrame> frames = Feed(file, blockSize);
+            const std::vector<CapturedFrame> frames = FeedBlocks(file, blockSize);
             EXPECT_EQ(TotalLength(frames), file.size());
             std::vector<std::vector<uint8_t>> good;
             int damaged = 0;

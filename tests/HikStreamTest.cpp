@@ -5,6 +5,7 @@
 #include "StreamAnalzyer/LogicData.h"
 #include "StreamAnalzyer/MPEG-2/HikPrivateStream.h"
 #include "StreamAnalzyer/MPEG-2/HikPsStream.h"
+#include "support/Manifests.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -21,32 +22,11 @@ using namespace Korzan::StreamParser;
 using Korzan::Testing::CapturedFrame;
 using Korzan::Testing::FeedOptions;
 using Korzan::Testing::FeedThroughApi;
+using Korzan::Testing::HikPrivateManifestLine;
+using Korzan::Testing::HikPsManifestLine;
+using Korzan::Testing::ReadManifestLines;
 using Korzan::Testing::ReadTestFile;
 using Bytes = std::vector<uint8_t>;
-
-uint32_t Crc32(const Bytes& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-        }
-    }
-    return ~crc;
-}
-
-std::vector<std::string> ReadManifest(const std::string& name)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(Korzan::Testing::TestDataPath(name + ".manifest"));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line[0] != '#') {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
 
 uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
 {
@@ -55,30 +35,6 @@ uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
         total += f.record.frameLength;
     }
     return total;
-}
-
-std::string PsLine(const CapturedFrame& f)
-{
-    const FrameRecord& r = f.record;
-    const std::string subtype =
-        r.frameKind == SP_FRAME_VIDEO ? (r.frameSubType == SP_SUBTYPE_I ? "I" : "n") : std::to_string(r.frameSubType);
-    char line[256];
-    std::snprintf(line, sizeof(line), "%d %s %d %d %u %u %d %d %d %d %d %d %d %04d-%02d-%02d %02d:%02d:%02d.%03d %08x",
-        r.frameKind, subtype.c_str(), r.encodeType, r.streamType, r.payloadLength, r.timeStamp, r.width, r.height,
-        r.frameRate, r.sampleRate, r.bitsPerSample, r.channels, r.status, r.year, r.month, r.day, r.hour, r.minute,
-        r.second, r.millisecond, static_cast<unsigned>(Crc32(f.payload)));
-    return line;
-}
-
-std::string PrivateLine(const CapturedFrame& f)
-{
-    const FrameRecord& r = f.record;
-    char line[256];
-    std::snprintf(line, sizeof(line), "%d %d %d %d %u %u %u %d %d %d %d %d %d %d %d %04d-%02d-%02d %02d:%02d:%02d %08x",
-        r.frameKind, r.frameSubType, r.encodeType, r.streamType, r.frameLength, r.payloadLength, r.frameSeq, r.width,
-        r.height, r.frameRate, r.sampleRate, r.bitsPerSample, r.channels, r.deinterlace, r.status, r.year, r.month,
-        r.day, r.hour, r.minute, r.second, static_cast<unsigned>(Crc32(f.payload)));
-    return line;
 }
 
 struct ManifestCase {
@@ -98,7 +54,7 @@ TEST_P(HikManifest, RecordsMatchAtEveryBlockSize)
     const std::string name = std::string("hik/") + c.file;
     const Bytes stream = ReadTestFile(name);
     ASSERT_FALSE(stream.empty());
-    const std::vector<std::string> expected = ReadManifest(name);
+    const std::vector<std::string> expected = ReadManifestLines(name);
     ASSERT_FALSE(expected.empty());
     for (int forced : { c.streamType, 0 }) {
         for (size_t blockSize : { size_t { 1 }, size_t { 5 }, size_t { 2047 }, size_t { 8192 }, size_t { 1048576 } }) {
@@ -109,7 +65,7 @@ TEST_P(HikManifest, RecordsMatchAtEveryBlockSize)
             const std::vector<CapturedFrame> frames = FeedThroughApi(stream, options);
             std::vector<std::string> lines;
             for (const CapturedFrame& f : frames) {
-                lines.push_back(c.privateFormat ? PrivateLine(f) : PsLine(f));
+                lines.push_back(c.privateFormat ? HikPrivateManifestLine(f) : HikPsManifestLine(f));
             }
             ASSERT_EQ(lines.size(), expected.size());
             for (size_t i = 0; i < lines.size(); ++i) {

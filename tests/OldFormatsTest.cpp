@@ -6,6 +6,7 @@
 #include "StreamAnalzyer/KZOldStream.h"
 #include "StreamAnalzyer/LogicData.h"
 #include "StreamAnalzyer/StarStream.h"
+#include "support/Manifests.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -22,42 +23,16 @@ using Korzan::Testing::FeedOptions;
 using Korzan::Testing::FeedThroughApi;
 using Korzan::Testing::ReadTestFile;
 using Korzan::Testing::TestDataPath;
+using Korzan::Testing::VendorManifestLine;
 
 namespace {
-
-uint32_t Fnv1a(const std::vector<uint8_t>& bytes)
-{
-    uint32_t hash = 0x811C9DC5u;
-    for (uint8_t b : bytes) {
-        hash = (hash ^ b) * 0x01000193u;
-    }
-    return hash;
-}
-
-// One record as the manifest writes it (without its file position).
-std::string ManifestLine(const CapturedFrame& frame)
-{
-    const FrameRecord& r = frame.record;
-    char line[320];
-    std::snprintf(line, sizeof(line),
-        "%d %d %d %d %d %u %u %llu %u %u %04d-%02d-%02d %02d:%02d:%02d.%03d %d %d %d %d %d %d %d %08x", r.frameKind,
-        r.frameSubType, r.encodeType, r.streamType, r.status, r.frameLength, r.payloadLength,
-        static_cast<unsigned long long>(frame.offset), r.timeStamp, r.frameSeq, r.year, r.month, r.day, r.hour,
-        r.minute, r.second, r.millisecond, r.width, r.height, r.frameRate, r.deinterlace, r.sampleRate, r.bitsPerSample,
-        r.channels, Fnv1a(frame.payload));
-    return line;
-}
 
 // The manifest's lines without their last column (the file position).
 std::vector<std::string> ReadManifest(const std::string& fixture)
 {
-    std::vector<std::string> lines;
-    std::ifstream file(TestDataPath(fixture + ".manifest"));
-    std::string text;
-    while (std::getline(file, text)) {
-        if (!text.empty() && text[0] != '#') {
-            lines.push_back(text.substr(0, text.rfind(' ')));
-        }
+    std::vector<std::string> lines = Korzan::Testing::ReadManifestLines(fixture);
+    for (std::string& line : lines) {
+        line = line.substr(0, line.rfind(' '));
     }
     return lines;
 }
@@ -105,7 +80,7 @@ TEST_P(OldFixture, GivesItsManifestWhateverTheBlockSize)
             const std::vector<CapturedFrame> frames = Feed(data, blockSize, forced);
             ASSERT_EQ(frames.size(), manifest.size()) << "forced " << forced;
             for (size_t k = 0; k < frames.size(); ++k) {
-                ASSERT_EQ(ManifestLine(frames[k]), manifest[k]) << "record " << k << ", forced " << forced;
+                ASSERT_EQ(VendorManifestLine(frames[k]), manifest[k]) << "record " << k << ", forced " << forced;
             }
         }
     }
@@ -209,7 +184,7 @@ TEST(OldFormats, LyingLengthsAreDamageAndTheFramesAfterAreFoundAgain)
             EXPECT_EQ(frames.back().record.status, SP_STATUS_OK);
             std::vector<std::string> lines;
             for (const CapturedFrame& f : frames) {
-                lines.push_back(ManifestLine(f));
+                lines.push_back(VendorManifestLine(f));
             }
             if (reference.empty()) {
                 reference = lines;

@@ -7,6 +7,7 @@
 #include "StreamAnalzyer/MPEG-2/PESParser.h"
 #include "StreamAnalzyer/StreamAnalyzer.h"
 #include "support/AnnexB.h"
+#include "support/Manifests.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace Korzan::StreamParser;
+using Korzan::Testing::BitwiseCrc32;
 using Korzan::Testing::CapturedFrame;
 using Korzan::Testing::FeedOptions;
 using Korzan::Testing::FeedThroughApi;
@@ -168,18 +170,6 @@ std::vector<CapturedFrame> OfKind(const std::vector<CapturedFrame>& frames, int 
         }
     }
     return out;
-}
-
-uint32_t Crc32(const Bytes& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-        }
-    }
-    return ~crc;
 }
 
 uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
@@ -1024,13 +1014,7 @@ TEST(PSDevice, RecordsMatchTheManifest)
         SCOPED_TRACE(name);
         const Bytes stream = ReadTestFile(name);
         ASSERT_FALSE(stream.empty());
-        std::vector<std::string> expected;
-        std::ifstream in(Korzan::Testing::TestDataPath(std::string(name) + ".manifest"));
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line[0] != '#') {
-                expected.push_back(line);
-            }
-        }
+        const std::vector<std::string> expected = Korzan::Testing::ReadManifestLines(name);
         ASSERT_FALSE(expected.empty());
         for (size_t blockSize : { size_t { 1 }, size_t { 8192 } }) {
             SCOPED_TRACE(blockSize);
@@ -1047,7 +1031,7 @@ TEST(PSDevice, RecordsMatchTheManifest)
                     "%d %s %d %d %u %u %d %d %d %d %d %d %d %04d-%02d-%02d %02d:%02d:%02d.%03d %08x", r.frameKind,
                     subtype.c_str(), r.encodeType, r.streamType, r.payloadLength, r.timeStamp, r.width, r.height,
                     r.frameRate, r.sampleRate, r.bitsPerSample, r.channels, r.status, r.year, r.month, r.day, r.hour,
-                    r.minute, r.second, r.millisecond, static_cast<unsigned>(Crc32(frames[i].payload)));
+                    r.minute, r.second, r.millisecond, static_cast<unsigned>(BitwiseCrc32(frames[i].payload)));
                 EXPECT_EQ(line, expected[i]) << "record " << i;
             }
             EXPECT_EQ(TotalLength(frames), stream.size());

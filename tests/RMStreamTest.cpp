@@ -1,6 +1,7 @@
 // CRMStream: the fixtures against ffprobe's lists, the same records for
 // every block size, damaged copies, and built packets for the fragment
 // assembly and the media properties.
+#include "support/ContainerChecks.h"
 #include "support/FfprobeLists.h"
 #include "support/TestData.h"
 
@@ -29,12 +30,12 @@ constexpr RmFixture kFixtures[] = {
     { "rv10_ac3", kRealVideo1 }, { "rv20_ac3", kRealVideo2 }, { "audio_first", kRealVideo2 }, // the audio is stream 0
 };
 
-std::vector<CapturedFrame> Feed(const std::vector<uint8_t>& data, size_t blockSize, int forcedType = 0)
+// A damaged record hands out no payload.
+void CheckRecord(const CapturedFrame& frame)
 {
-    FeedOptions options;
-    options.blockSize = blockSize;
-    options.forcedType = forcedType;
-    return FeedThroughApi(data, options);
+    if (frame.record.status != 0) {
+        EXPECT_EQ(frame.record.payloadLength, 0u);
+    }
 }
 
 uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
@@ -42,9 +43,7 @@ uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
     uint64_t total = 0;
     for (const CapturedFrame& frame : frames) {
         total += frame.record.frameLength;
-        if (frame.record.status != 0) {
-            EXPECT_EQ(frame.record.payloadLength, 0u);
-        }
+        CheckRecord(frame);
     }
     return total;
 }
@@ -57,7 +56,7 @@ TEST_P(RmFixtureTest, RecordsMatchFfprobe)
     const std::vector<uint8_t> file = ReadTestFile(std::string("rm/") + fixture.base + ".rm");
     ASSERT_FALSE(file.empty());
     const ProbeLists probe = ReadProbeLists(std::string("rm/") + fixture.base);
-    const std::vector<CapturedFrame> frames = Feed(file, 8192);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 8192);
     EXPECT_EQ(TotalLength(frames), file.size());
     for (const CapturedFrame& frame : frames) {
         EXPECT_EQ(frame.record.status, 0) << DescribeRecord(frame);
@@ -105,52 +104,19 @@ TEST_P(RmFixtureTest, RecordsMatchFfprobe)
 TEST_P(RmFixtureTest, SameRecordsWhateverTheBlockSize)
 {
     const std::vector<uint8_t> file = ReadTestFile(std::string("rm/") + GetParam().base + ".rm");
-    ASSERT_FALSE(file.empty());
-    const std::vector<CapturedFrame> whole = Feed(file, file.size());
-    for (size_t blockSize : { size_t { 1 }, size_t { 188 }, size_t { 8192 }, size_t { 1 } << 20 }) {
-        const std::vector<CapturedFrame> pieces = Feed(file, blockSize);
-        ASSERT_EQ(pieces.size(), whole.size()) << "block size " << blockSize;
-        for (size_t i = 0; i < whole.size(); ++i) {
-            ASSERT_EQ(DescribeRecord(pieces[i]), DescribeRecord(whole[i])) << "block size " << blockSize;
-        }
-    }
+    ExpectSameRecordsAtEveryBlockSize(file);
 }
 
 TEST_P(RmFixtureTest, DamagedCopiesKeepEveryByteAndTheFramesBefore)
 {
     const std::vector<uint8_t> file = ReadTestFile(std::string("rm/") + GetParam().base + ".rm");
-    ASSERT_FALSE(file.empty());
-    const std::vector<CapturedFrame> good = Feed(file, 8192);
-    std::mt19937 random(5);
-    for (int round = 0; round < 12; ++round) {
-        std::vector<uint8_t> damaged = file;
-        const size_t at = 18 + random() % (damaged.size() - 18);
-        switch (round % 3) {
-        case 0:
-            damaged.resize(at);
-            break;
-        case 1:
-            for (size_t k = at; k < std::min(damaged.size(), at + 1 + random() % 300); ++k) {
-                damaged[k] = static_cast<uint8_t>(random());
-            }
-            break;
-        default:
-            for (int k = 0; k < 4; ++k) {
-                Korzan::StoreBE32(damaged.data() + random() % (damaged.size() - 4), static_cast<uint32_t>(random()));
-            }
-            break;
-        }
-        const std::vector<CapturedFrame> frames = Feed(damaged, 188, SP_STREAM_RM);
-        EXPECT_EQ(TotalLength(frames), damaged.size()) << "round " << round;
-        if (round % 3 != 2) {
-            for (size_t i = 0; i < frames.size() && i < good.size(); ++i) {
-                if (good[i].offset + good[i].record.frameLength + 16 > at) {
-                    break;
-                }
-                EXPECT_EQ(DescribeRecord(frames[i]), DescribeRecord(good[i])) << "round " << round;
-            }
-        }
-    }
+    DamageRounds rounds;
+    rounds.streamType = SP_STREAM_RM;
+    rounds.headerBytes = 18;
+    rounds.seed = 5;
+    rounds.bigEndianWords = true;
+    rounds.recordCheck = CheckRecord;
+    ExpectDamagedCopiesKeepEveryByte(file, rounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RmFixtureTest, testing::ValuesIn(kFixtures),
@@ -270,7 +236,7 @@ TEST(RMStream, FragmentsMakeOneFrameAndAMissingOneMarksIt)
             Packet(1, 40, false, Fragment(0, 250, 0, a)), Packet(1, 40, false, Fragment(2, 250, 200, c)) }),
         audioSpecific);
     for (size_t blockSize : { size_t { 1 }, size_t { 100 }, file.size() }) {
-        const std::vector<CapturedFrame> frames = Feed(file, blockSize);
+        const std::vector<CapturedFrame> frames = FeedBlocks(file, blockSize);
         EXPECT_EQ(TotalLength(frames), file.size());
         const std::vector<const CapturedFrame*> video = RecordsOfKind(frames, SP_FRAME_VIDEO);
         ASSERT_EQ(video.size(), 2u);
@@ -306,7 +272,7 @@ TEST(RMStream, FragmentsBeyondTheStatedTotalAndShortPacketsDoNotStall)
     const std::vector<uint8_t> file = File(1, 0, packets, AudioSpecific("dnet", {}));
     // Damaged frames outnumber the clean one: detection would not take this
     // for a recording, so the type is given.
-    const std::vector<CapturedFrame> frames = Feed(file, 64, SP_STREAM_RM);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 64, SP_STREAM_RM);
     EXPECT_EQ(TotalLength(frames), file.size());
     std::vector<std::string> video;
     for (const CapturedFrame* frame : RecordsOfKind(frames, SP_FRAME_VIDEO)) {

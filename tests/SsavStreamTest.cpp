@@ -3,6 +3,7 @@
 // size, detected and forced; packets before the relaying are dropped, an
 // empty packet or a false "SSAV" inside a payload does not stall or cut the
 // scan, a switch of inner stream is followed, and a lying length is damage.
+#include "support/Manifests.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -20,53 +21,16 @@ using Korzan::Testing::CapturedFrame;
 using Korzan::Testing::Concat;
 using Korzan::Testing::FeedOptions;
 using Korzan::Testing::FeedThroughApi;
+using Korzan::Testing::HikPrivateManifestLine;
+using Korzan::Testing::HikPsManifestLine;
+using Korzan::Testing::ReadManifestLines;
 using Korzan::Testing::ReadTestFile;
 using Bytes = std::vector<uint8_t>;
-
-uint32_t Crc32(const Bytes& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-        }
-    }
-    return ~crc;
-}
-
-std::vector<std::string> ReadManifest(const std::string& name)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(Korzan::Testing::TestDataPath(name + ".manifest"));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line[0] != '#') {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
 
 // The columns of the Hik manifests: program stream, private stream.
 std::string Line(const CapturedFrame& f)
 {
-    const FrameRecord& r = f.record;
-    char line[256];
-    if (r.streamType == SP_STREAM_HIK_PRIVATE) {
-        std::snprintf(line, sizeof(line),
-            "%d %d %d %d %u %u %u %d %d %d %d %d %d %d %d %04d-%02d-%02d %02d:%02d:%02d %08x", r.frameKind,
-            r.frameSubType, r.encodeType, r.streamType, r.frameLength, r.payloadLength, r.frameSeq, r.width, r.height,
-            r.frameRate, r.sampleRate, r.bitsPerSample, r.channels, r.deinterlace, r.status, r.year, r.month, r.day,
-            r.hour, r.minute, r.second, static_cast<unsigned>(Crc32(f.payload)));
-        return line;
-    }
-    const std::string subtype =
-        r.frameKind == SP_FRAME_VIDEO ? (r.frameSubType == SP_SUBTYPE_I ? "I" : "n") : std::to_string(r.frameSubType);
-    std::snprintf(line, sizeof(line), "%d %s %d %d %u %u %d %d %d %d %d %d %d %04d-%02d-%02d %02d:%02d:%02d.%03d %08x",
-        r.frameKind, subtype.c_str(), r.encodeType, r.streamType, r.payloadLength, r.timeStamp, r.width, r.height,
-        r.frameRate, r.sampleRate, r.bitsPerSample, r.channels, r.status, r.year, r.month, r.day, r.hour, r.minute,
-        r.second, r.millisecond, static_cast<unsigned>(Crc32(f.payload)));
-    return line;
+    return f.record.streamType == SP_STREAM_HIK_PRIVATE ? HikPrivateManifestLine(f) : HikPsManifestLine(f);
 }
 
 std::vector<std::string> Lines(const Bytes& stream, size_t blockSize, int forced)
@@ -99,7 +63,7 @@ class SsavFixture : public testing::TestWithParam<const char*> { };
 TEST_P(SsavFixture, GivesTheInnerStreamsRecordsAtEveryBlockSize)
 {
     const Bytes stream = ReadTestFile(GetParam());
-    const std::vector<std::string> expected = ReadManifest(GetParam());
+    const std::vector<std::string> expected = ReadManifestLines(GetParam());
     ASSERT_FALSE(stream.empty());
     ASSERT_FALSE(expected.empty());
     for (int forced : { static_cast<int>(SP_STREAM_SSAV), 0 }) {
@@ -121,8 +85,8 @@ TEST(SsavStream, SwitchOfInnerStreamIsFollowed)
 {
     const Bytes ps = ReadTestFile(kFixtures[0]);
     const Bytes priv = ReadTestFile(kFixtures[1]);
-    std::vector<std::string> expected = ReadManifest(kFixtures[0]);
-    const std::vector<std::string> privateLines = ReadManifest(kFixtures[1]);
+    std::vector<std::string> expected = ReadManifestLines(kFixtures[0]);
+    const std::vector<std::string> privateLines = ReadManifestLines(kFixtures[1]);
     expected.insert(expected.end(), privateLines.begin(), privateLines.end());
     for (size_t blockSize : { size_t { 188 }, size_t { 8192 } }) {
         SCOPED_TRACE(blockSize);
@@ -146,7 +110,7 @@ size_t PacketAt(const Bytes& stream, int k)
 TEST(SsavStream, LyingLengthIsDamageAndThePacketsAfterAreRead)
 {
     const Bytes stream = ReadTestFile(kFixtures[0]);
-    const std::vector<std::string> expected = ReadManifest(kFixtures[0]);
+    const std::vector<std::string> expected = ReadManifestLines(kFixtures[0]);
     const Bytes lying = Packet(2, 0xFFFFFFF0u, Bytes(64, 0x11));
     const auto at = static_cast<std::ptrdiff_t>(PacketAt(stream, 4));
     const Bytes damaged =

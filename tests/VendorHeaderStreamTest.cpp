@@ -5,6 +5,7 @@
 #include "StreamAnalzyer/VendorHeaderStream.h"
 #include "StreamAnalzyer/LogicData.h"
 #include "common/ByteOrder.h"
+#include "support/Manifests.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,10 @@ using Korzan::StreamParser::CVendorHeaderStream;
 using Korzan::Testing::CapturedFrame;
 using Korzan::Testing::FeedOptions;
 using Korzan::Testing::FeedThroughApi;
+using Korzan::Testing::Fnv1a;
 using Korzan::Testing::ReadTestFile;
 using Korzan::Testing::TestDataPath;
+using Korzan::Testing::VendorManifestLine;
 
 namespace {
 
@@ -41,29 +44,6 @@ struct UtcZone {
     }
 };
 const UtcZone kUtcZone;
-
-uint32_t Fnv1a(const std::vector<uint8_t>& bytes)
-{
-    uint32_t hash = 0x811C9DC5u;
-    for (uint8_t b : bytes) {
-        hash = (hash ^ b) * 0x01000193u;
-    }
-    return hash;
-}
-
-// One record as the manifest writes it (without its file position).
-std::string ManifestLine(const CapturedFrame& frame)
-{
-    const FrameRecord& r = frame.record;
-    char line[320];
-    std::snprintf(line, sizeof(line),
-        "%d %d %d %d %d %u %u %llu %u %u %04d-%02d-%02d %02d:%02d:%02d.%03d %d %d %d %d %d %d %d %08x", r.frameKind,
-        r.frameSubType, r.encodeType, r.streamType, r.status, r.frameLength, r.payloadLength,
-        static_cast<unsigned long long>(frame.offset), r.timeStamp, r.frameSeq, r.year, r.month, r.day, r.hour,
-        r.minute, r.second, r.millisecond, r.width, r.height, r.frameRate, r.deinterlace, r.sampleRate, r.bitsPerSample,
-        r.channels, Fnv1a(frame.payload));
-    return line;
-}
 
 struct ManifestRecord {
     std::string line; // every column but the last
@@ -170,7 +150,7 @@ TEST_P(VendorFixture, GivesItsManifestWhateverTheBlockSize)
         const std::vector<CapturedFrame> frames = FeedThroughApi(data, options);
         ASSERT_EQ(frames.size(), manifest.size());
         for (size_t k = 0; k < frames.size(); ++k) {
-            ASSERT_EQ(ManifestLine(frames[k]), manifest[k].line) << "record " << k;
+            ASSERT_EQ(VendorManifestLine(frames[k]), manifest[k].line) << "record " << k;
         }
     }
 }
@@ -250,7 +230,7 @@ void ExpectRecovers(const std::vector<CapturedFrame>& frames, const std::vector<
     size_t k = 0;
     for (; k < damaged; ++k) {
         ASSERT_LT(k, frames.size());
-        ASSERT_EQ(ManifestLine(frames[k]), manifest[k].line) << "record " << k;
+        ASSERT_EQ(VendorManifestLine(frames[k]), manifest[k].line) << "record " << k;
     }
     uint64_t covered = 0;
     bool sawStatus = false;
@@ -389,7 +369,7 @@ TEST(VendorHeaderStream, DvrFrameFollowedByTheOtherMarkerPassesItsCheck)
     const std::vector<CapturedFrame> frames =
         FeedForced(WithBytes(file, 3, 0, { 0x11, 0x10, 0x09, 0x02 }), SP_STREAM_DVR);
     ASSERT_GT(frames.size(), 3u);
-    EXPECT_EQ(ManifestLine(frames[2]), manifest[2].line);
+    EXPECT_EQ(VendorManifestLine(frames[2]), manifest[2].line);
 }
 
 TEST(VendorHeaderStream, ZwsjSkipMakesTheFrameDamagedUpToTheNextHeader)

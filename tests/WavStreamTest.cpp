@@ -1,5 +1,6 @@
 // CWavStream: the fixtures against ffprobe's lists, the same records for
 // every block size, and built files for the chunk walk.
+#include "support/ContainerChecks.h"
 #include "support/FfprobeLists.h"
 #include "support/TestData.h"
 
@@ -31,14 +32,6 @@ constexpr WavFixture kFixtures[] = {
     { "pipe", SP_ENC_AUDIO_PCM, 16, 4096 }, // sizes 0xFFFFFFFF
 };
 
-std::vector<CapturedFrame> Feed(const std::vector<uint8_t>& data, size_t blockSize, int forcedType = 0)
-{
-    FeedOptions options;
-    options.blockSize = blockSize;
-    options.forcedType = forcedType;
-    return FeedThroughApi(data, options);
-}
-
 uint64_t TotalLength(const std::vector<CapturedFrame>& frames)
 {
     uint64_t total = 0;
@@ -65,7 +58,7 @@ TEST_P(WavFixtureTest, SamplesMatchFfprobe)
         sampleBytes += packet.size;
     }
 
-    const std::vector<CapturedFrame> frames = Feed(file, 8192);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 8192);
     EXPECT_EQ(TotalLength(frames), file.size());
     const std::vector<const CapturedFrame*> audio = RecordsOfKind(frames, SP_FRAME_AUDIO);
     ASSERT_FALSE(audio.empty());
@@ -95,15 +88,7 @@ TEST_P(WavFixtureTest, SamplesMatchFfprobe)
 TEST_P(WavFixtureTest, SameRecordsWhateverTheBlockSize)
 {
     const std::vector<uint8_t> file = ReadTestFile(std::string("wav/") + GetParam().base + ".wav");
-    ASSERT_FALSE(file.empty());
-    const std::vector<CapturedFrame> whole = Feed(file, file.size());
-    for (size_t blockSize : { size_t { 1 }, size_t { 188 }, size_t { 8192 }, size_t { 1 } << 20 }) {
-        const std::vector<CapturedFrame> pieces = Feed(file, blockSize);
-        ASSERT_EQ(pieces.size(), whole.size()) << "block size " << blockSize;
-        for (size_t i = 0; i < whole.size(); ++i) {
-            ASSERT_EQ(DescribeRecord(pieces[i]), DescribeRecord(whole[i])) << "block size " << blockSize;
-        }
-    }
+    ExpectSameRecordsAtEveryBlockSize(file);
 }
 
 TEST_P(WavFixtureTest, DamagedCopiesKeepEveryByte)
@@ -121,7 +106,7 @@ TEST_P(WavFixtureTest, DamagedCopiesKeepEveryByte)
                     static_cast<uint32_t>(random()));
             }
         }
-        EXPECT_EQ(TotalLength(Feed(damaged, 188, SP_STREAM_WAV)), damaged.size()) << "round " << round;
+        EXPECT_EQ(TotalLength(FeedBlocks(damaged, 188, SP_STREAM_WAV)), damaged.size()) << "round " << round;
     }
 }
 
@@ -156,7 +141,7 @@ TEST(WavStream, DataOfUnknownLengthRunsToTheEnd)
     for (uint32_t size : { 0u, 0xFFFFFFFFu }) {
         const std::vector<uint8_t> file = Concat({ Chunk("RIFF", { 'W', 'A', 'V', 'E' }, size),
             Format(1, 2, 44100, 4, 16), Chunk("data", std::vector<uint8_t>(10000, 0x11), size) });
-        const std::vector<CapturedFrame> frames = Feed(file, 777);
+        const std::vector<CapturedFrame> frames = FeedBlocks(file, 777);
         std::vector<uint32_t> lengths;
         for (const CapturedFrame* frame : RecordsOfKind(frames, SP_FRAME_AUDIO)) {
             lengths.push_back(frame->record.payloadLength);
@@ -171,7 +156,7 @@ TEST(WavStream, ChunksAfterTheSamplesAreNotSamples)
     // An odd data chunk with its pad byte, then a LIST: 5 sample bytes.
     const std::vector<uint8_t> file = Concat({ Chunk("RIFF", { 'W', 'A', 'V', 'E' }, 60), Format(7, 1, 8000, 1, 8),
         Chunk("data", { 1, 2, 3, 4, 5, 0 }, 5), Chunk("LIST", { 'I', 'N', 'F', 'O' }, 4) });
-    const std::vector<CapturedFrame> frames = Feed(file, 1);
+    const std::vector<CapturedFrame> frames = FeedBlocks(file, 1);
     const std::vector<const CapturedFrame*> audio = RecordsOfKind(frames, SP_FRAME_AUDIO);
     ASSERT_EQ(audio.size(), 1u);
     EXPECT_EQ(audio[0]->payload, (std::vector<uint8_t> { 1, 2, 3, 4, 5 }));
