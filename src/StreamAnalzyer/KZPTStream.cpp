@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t kKzptMagic = FourCCBE("KZPT");
 constexpr uint32_t kStuffing = 0xFFFFFFFF;
-constexpr int kStartCodeBytes = 4;
 constexpr int kVideoHeader = 8;
 // The bytes of an I frame's payload that the size is read from.
 constexpr int kVideoInfoBytes = 100;
@@ -48,39 +47,6 @@ bool CKZPTStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
     return BuildVideo(data, start, frame);
 }
 
-bool CKZPTStream::TakeFrame(CLogicData* data, int start, int headerSize, int64_t length, FrameRecord* frame)
-{
-    if (length > kMaxFrameLength) {
-        frame->status = SP_STATUS_UNREADABLE;
-        return true;
-    }
-    const int64_t available = static_cast<int64_t>(data->Size()) - start;
-    if (available < length + (AtEnd() ? 0 : kStartCodeBytes)) {
-        if (AtEnd()) {
-            frame->status = SP_STATUS_UNREADABLE;
-            return true;
-        }
-        return false;
-    }
-    const int next = start + static_cast<int>(length);
-    if (next <= data->Size() - kStartCodeBytes) {
-        const uint8_t* code = data->PointerAt(next, kStartCodeBytes);
-        if (code == nullptr || !IsNextFrameStart(LoadBE32(code))) {
-            frame->status = SP_STATUS_UNREADABLE;
-            return true;
-        }
-    }
-    const uint8_t* bytes = data->PointerAt(start, static_cast<int>(length));
-    if (bytes == nullptr) {
-        return false;
-    }
-    frame->frameData = bytes;
-    frame->frameLength = static_cast<uint32_t>(length);
-    frame->payload = bytes + headerSize;
-    frame->payloadLength = static_cast<uint32_t>(length - headerSize);
-    return true;
-}
-
 bool CKZPTStream::BuildVideo(CLogicData* data, int start, FrameRecord* frame)
 {
     const uint8_t* header = data->PointerAt(start, kVideoHeader);
@@ -92,7 +58,7 @@ bool CKZPTStream::BuildVideo(CLogicData* data, int start, FrameRecord* frame)
         return false;
     }
     const int64_t length = static_cast<int64_t>(LoadLE32(header + 4)) + kVideoHeader;
-    if (!TakeFrame(data, start, kVideoHeader, length, frame)) {
+    if (!TakeDeclaredFrame(data, start, kVideoHeader, length, kMaxFrameLength, frame)) {
         return false;
     }
     if (frame->status != SP_STATUS_OK) {
@@ -169,7 +135,7 @@ bool CKZPTStream::BuildAudio(CLogicData* data, int start, FrameRecord* frame)
     uint8_t fields[kOldAudioFieldBytes];
     std::copy(header, header + kOldAudioFieldBytes, fields);
     const int64_t length = static_cast<int64_t>(OldAudioPayloadLength(fields)) + kOldAudioShortHeader;
-    if (!TakeFrame(data, start, kOldAudioShortHeader, length, frame)) {
+    if (!TakeDeclaredFrame(data, start, kOldAudioShortHeader, length, kMaxFrameLength, frame)) {
         return false;
     }
     if (frame->status == SP_STATUS_OK) {

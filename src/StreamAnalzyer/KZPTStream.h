@@ -29,7 +29,6 @@ public:
     void DeliverFrame(FrameRecord* frame) override;
 
 private:
-    bool TakeFrame(CLogicData* data, int start, int headerSize, int64_t length, FrameRecord* frame);
     bool BuildVideo(CLogicData* data, int start, FrameRecord* frame);
     bool BuildAudio(CLogicData* data, int start, FrameRecord* frame);
     // Size, rate and time code of an I frame's payload.

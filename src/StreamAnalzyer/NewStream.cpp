@@ -91,46 +91,6 @@ bool CNewStream::BuildFrame(CLogicData* data, int start, FrameRecord* frame)
     return false;
 }
 
-bool CNewStream::FollowedByFrameStart(CLogicData* data, int next)
-{
-    if (next > data->Size() - kStartCodeBytes) {
-        return true; // the stream ends here (Flush)
-    }
-    const uint8_t* code = data->PointerAt(next, kStartCodeBytes);
-    return code != nullptr && IsNextFrameStart(LoadBE32(code));
-}
-
-bool CNewStream::TakeFrame(CLogicData* data, int start, int headerSize, int64_t length, FrameRecord* frame)
-{
-    if (length > kMaxFrameLength) {
-        frame->status = SP_STATUS_UNREADABLE;
-        return true;
-    }
-    const int64_t available = static_cast<int64_t>(data->Size()) - start;
-    if (available < length + (AtEnd() ? 0 : kStartCodeBytes)) {
-        if (AtEnd()) {
-            frame->status = SP_STATUS_UNREADABLE; // cut short by the end of the stream
-            return true;
-        }
-        return false;
-    }
-    // The end check comes before anything is read or counted: a frame that
-    // fails it becomes a damaged stretch.
-    if (!FollowedByFrameStart(data, start + static_cast<int>(length))) {
-        frame->status = SP_STATUS_UNREADABLE;
-        return true;
-    }
-    const uint8_t* bytes = data->PointerAt(start, static_cast<int>(length));
-    if (bytes == nullptr) {
-        return false;
-    }
-    frame->frameData = bytes;
-    frame->frameLength = static_cast<uint32_t>(length);
-    frame->payload = bytes + headerSize;
-    frame->payloadLength = static_cast<uint32_t>(length - headerSize);
-    return true;
-}
-
 bool CNewStream::BuildIntra(CLogicData* data, int start, FrameRecord* frame)
 {
     const int headerSize = m_variant == SP_STREAM_NEW_193 ? kIntraHeader193 : kIntraHeader;
@@ -142,14 +102,14 @@ bool CNewStream::BuildIntra(CLogicData* data, int start, FrameRecord* frame)
         }
         return false;
     }
-    // Read what is needed before TakeFrame: it may move the carry.
+    // Read what is needed before TakeDeclaredFrame: it may move the carry.
     const uint8_t attrByte = header[4];
     const uint8_t rateByte = header[5];
     const int32_t width = header[6] * 8;
     const int32_t height = header[7] * 8;
     const uint32_t packed = LoadLE32(header + 8);
     const int64_t length = static_cast<int64_t>(LoadLE24(header + kIntraLengthAt)) + headerSize;
-    if (!TakeFrame(data, start, headerSize, length, frame)) {
+    if (!TakeDeclaredFrame(data, start, headerSize, length, kMaxFrameLength, frame)) {
         return false;
     }
     if (frame->status != SP_STATUS_OK) {
@@ -200,7 +160,7 @@ bool CNewStream::BuildInter(CLogicData* data, int start, FrameRecord* frame)
         return false;
     }
     const int64_t length = static_cast<int64_t>(LoadLE24(header + kInterLengthAt)) + headerSize;
-    if (!TakeFrame(data, start, headerSize, length, frame)) {
+    if (!TakeDeclaredFrame(data, start, headerSize, length, kMaxFrameLength, frame)) {
         return false;
     }
     if (frame->status != SP_STATUS_OK) {
@@ -226,7 +186,7 @@ bool CNewStream::BuildAudio(CLogicData* data, int start, FrameRecord* frame)
     uint8_t fields[kOldAudioFieldBytes];
     std::copy(header, header + kOldAudioFieldBytes, fields);
     const int64_t length = static_cast<int64_t>(OldAudioPayloadLength(fields)) + kOldAudioShortHeader;
-    if (!TakeFrame(data, start, kOldAudioShortHeader, length, frame)) {
+    if (!TakeDeclaredFrame(data, start, kOldAudioShortHeader, length, kMaxFrameLength, frame)) {
         return false;
     }
     if (frame->status != SP_STATUS_OK) {

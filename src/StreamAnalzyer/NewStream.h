@@ -43,15 +43,11 @@ private:
     enum class Header : uint8_t { Intra, Inter, Audio, Data };
 
     Header HeaderOf(uint32_t code) const noexcept;
-    // Takes a frame of `length` bytes with a `headerSize`-byte header at
-    // start once it and the four bytes after it are there; false to wait.
-    bool TakeFrame(CLogicData* data, int start, int headerSize, int64_t length, FrameRecord* frame);
     bool BuildIntra(CLogicData* data, int start, FrameRecord* frame);
     bool BuildInter(CLogicData* data, int start, FrameRecord* frame);
     bool BuildAudio(CLogicData* data, int start, FrameRecord* frame);
     bool BuildData(CLogicData* data, int start, FrameRecord* frame);
     void CopyKeyFrameTime(FrameRecord* frame) const noexcept;
-    bool FollowedByFrameStart(CLogicData* data, int next);
 
     int m_variant;
     uint32_t m_videoSeq = 0;

@@ -1,5 +1,7 @@
 #include "StreamParseBase.h"
 
+#include "common/ByteOrder.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +170,43 @@ int CStreamParseBase::SetFrameLength(int start, uint32_t /*code*/, int codeEnd, 
 {
     frame->frameLength = static_cast<uint32_t>(codeEnd - start - 3);
     return static_cast<int>(frame->frameLength);
+}
+
+bool CStreamParseBase::TakeDeclaredFrame(
+    CLogicData* data, int start, int headerSize, int64_t length, int64_t maxLength, FrameRecord* frame)
+{
+    constexpr int kCodeBytes = 4;
+    if (length > maxLength || length < headerSize) {
+        frame->status = SP_STATUS_UNREADABLE;
+        return true;
+    }
+    const int64_t available = static_cast<int64_t>(data->Size()) - start;
+    if (available < length + (AtEnd() ? 0 : kCodeBytes)) {
+        if (AtEnd()) {
+            frame->status = SP_STATUS_UNREADABLE; // cut short by the end of the stream
+            return true;
+        }
+        return false;
+    }
+    // The end check comes before anything is read or counted: a frame that
+    // fails it becomes a damaged stretch.
+    const int next = start + static_cast<int>(length);
+    if (next <= data->Size() - kCodeBytes) {
+        const uint8_t* code = data->PointerAt(next, kCodeBytes);
+        if (code == nullptr || !IsNextFrameStart(LoadBE32(code))) {
+            frame->status = SP_STATUS_UNREADABLE;
+            return true;
+        }
+    }
+    const uint8_t* bytes = data->PointerAt(start, static_cast<int>(length));
+    if (bytes == nullptr) {
+        return false;
+    }
+    frame->frameData = bytes;
+    frame->frameLength = static_cast<uint32_t>(length);
+    frame->payload = bytes + headerSize;
+    frame->payloadLength = static_cast<uint32_t>(length - headerSize);
+    return true;
 }
 
 uint32_t CStreamParseBase::SearchWindow(CLogicData* data, int first, int from) noexcept

@@ -81,6 +81,16 @@ protected:
     {
         return (m_deferredSearch && start == 0 && m_deferredFrom > from) ? m_deferredFrom : from;
     }
+    // A frame whose header declares `length` bytes in all (its
+    // `headerSize`-byte header included), taken once it and the four bytes
+    // after it have arrived (at the end of the stream, without them) and
+    // those four bytes begin a frame: then frameData, payload and the
+    // lengths are set.  Damage (status 2, to be measured to the next frame
+    // start) when it is longer than maxLength, cut short by the end of the
+    // stream or not followed by a frame start.  False to wait for input.
+    bool TakeDeclaredFrame(
+        CLogicData* data, int start, int headerSize, int64_t length, int64_t maxLength, FrameRecord* frame);
+
     // The four-byte window a search that begins at `from` starts with: the
     // bytes from `first` up to `from`, with 0xFF for those before `first`.
     // A search resumed part-way then sees the same windows as one run from

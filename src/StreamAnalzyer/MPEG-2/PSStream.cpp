@@ -750,46 +750,19 @@ void CPSStream::FillAudioParameters(FrameRecord* frame, const uint8_t* payload, 
 
 uint32_t CPSStream::BuildAndCallBackAudioFrame(const uint8_t* pes, uint32_t n, uint64_t pos) noexcept
 {
-    FrameRecord frame {};
-    frame.frameKind = SP_FRAME_AUDIO;
-    frame.streamType = m_streamType;
-    uint64_t pts = 0;
-    CPESParser::GetPTS(pes, n, &pts);
-    frame.timeStamp = static_cast<uint32_t>(pts / 90);
-    frame.year = m_clockTime[0];
-    frame.month = m_clockTime[1];
-    frame.day = m_clockTime[2];
-    frame.hour = m_clockTime[3];
-    frame.minute = m_clockTime[4];
-    frame.second = m_clockTime[5];
-    frame.millisecond = m_clockTime[6];
-    PESPayloadInfo info;
-    const uint32_t result = CPESParser::GetPayloadWithParse(pes, n, &info);
-    const uint64_t start = m_firstPesInPack ? m_packPos : pos;
-    m_firstPesInPack = false;
-    if (m_dropFramesBeforeI && !m_iFrameSeen) {
-        return result;
-    }
-    frame.encodeType = m_audioEncodeType;
-    frame.frameSeq = m_audioFrameSeq++;
-    int buffer = -1;
-    if (info.data == nullptr || info.length == 0 || info.truncated != 0) {
-        frame.status = SP_STATUS_UNREADABLE; // nothing readable: no payload
-    } else {
-        FillAudioParameters(&frame, info.data, info.length);
-        buffer = CopyToBuffer(info.data, info.length);
-        if (buffer < 0) {
-            return result;
-        }
-    }
-    Queue(frame, start, buffer);
-    return result;
+    return QueuePacketFrame(SP_FRAME_AUDIO, pes, n, pos);
 }
 
 uint32_t CPSStream::BuildAndCallBackPrivateFrame(const uint8_t* pes, uint32_t n, uint64_t pos) noexcept
 {
+    return QueuePacketFrame(SP_FRAME_DATA, pes, n, pos);
+}
+
+uint32_t CPSStream::QueuePacketFrame(int32_t kind, const uint8_t* pes, uint32_t n, uint64_t pos) noexcept
+{
+    const bool audio = kind == SP_FRAME_AUDIO;
     FrameRecord frame {};
-    frame.frameKind = SP_FRAME_DATA;
+    frame.frameKind = kind;
     frame.streamType = m_streamType;
     uint64_t pts = 0;
     CPESParser::GetPTS(pes, n, &pts);
@@ -808,11 +781,17 @@ uint32_t CPSStream::BuildAndCallBackPrivateFrame(const uint8_t* pes, uint32_t n,
     if (m_dropFramesBeforeI && !m_iFrameSeen) {
         return result;
     }
-    frame.frameSeq = m_privateFrameSeq++;
+    if (audio) {
+        frame.encodeType = m_audioEncodeType;
+    }
+    frame.frameSeq = audio ? m_audioFrameSeq++ : m_privateFrameSeq++;
     int buffer = -1;
     if (info.data == nullptr || info.length == 0 || info.truncated != 0) {
-        frame.status = SP_STATUS_UNREADABLE;
+        frame.status = SP_STATUS_UNREADABLE; // nothing readable: no payload
     } else {
+        if (audio) {
+            FillAudioParameters(&frame, info.data, info.length);
+        }
         buffer = CopyToBuffer(info.data, info.length);
         if (buffer < 0) {
             return result;

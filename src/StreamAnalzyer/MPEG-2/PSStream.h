@@ -139,6 +139,10 @@ private:
     bool IsVideoPES(uint32_t code) noexcept;
     uint32_t BuildAndCallBackAudioFrame(const uint8_t* pes, uint32_t length, uint64_t pos) noexcept;
     uint32_t BuildAndCallBackPrivateFrame(const uint8_t* pes, uint32_t length, uint64_t pos) noexcept;
+    // An audio or private packet as one record of its own: its time stamp,
+    // the clock time and a copy of its payload (status 2 when none can be
+    // read).  The packet's length.
+    uint32_t QueuePacketFrame(int32_t kind, const uint8_t* pes, uint32_t length, uint64_t pos) noexcept;
     uint32_t HandleVideoPES(const uint8_t* pes, uint32_t length, uint32_t code, uint64_t pos) noexcept;
     void DeliverVideoFrame(FrameRecord* frame) noexcept;
     void FillAudioParameters(FrameRecord* frame, const uint8_t* payload, uint32_t length) noexcept;
