@@ -231,56 +231,16 @@ int CRTPVideoH264Container::InputH264() noexcept
         return AppendNal(p, n) ? SP_OK : SP_ERR_ARGUMENT;
     }
     if (type == kH264StapA) {
-        // Aggregated NAL units, each behind its 16-bit size: every unit is
-        // checked before any is taken, so a lying size refuses the packet.
         m_inFragment = false;
-        ByteReader units(p + 1, n - 1);
-        size_t count = 0;
-        while (units.Remaining() > 0) {
-            const uint32_t size = units.BE16();
-            if (units.Failed() || size == 0 || !units.Skip(size)) {
-                return SP_ERR_ARGUMENT;
-            }
-            ++count;
-        }
-        if (count == 0) {
-            return SP_ERR_ARGUMENT;
-        }
-        units.Seek(0);
-        while (units.Remaining() > 0) {
-            const uint32_t size = units.BE16();
-            if (!AppendNal(units.Bytes(size).data(), size)) {
-                return SP_ERR_ARGUMENT;
-            }
-        }
-        return SP_OK;
+        return AppendAggregated(p + 1, n - 1, 1) ? SP_OK : SP_ERR_ARGUMENT;
     }
     if (type == kH264FuA) {
         if (n < 3) {
             return SP_ERR_ARGUMENT; // an FU header with no fragment
         }
         const uint8_t fuHeader = p[1];
-        if ((fuHeader & kFuStart) != 0) {
-            const uint8_t nalHeader = static_cast<uint8_t>((p[0] & 0xE0) | (fuHeader & 0x1F));
-            if (IsH264Slice(nalHeader)) {
-                m_sliceSeen = true;
-            }
-            if (!AppendStartCode() || !Append(&nalHeader, 1) || !Append(p + 2, n - 2)) {
-                m_inFragment = false;
-                return SP_ERR_ARGUMENT;
-            }
-            m_inFragment = (fuHeader & kFuEnd) == 0;
-            return SP_OK;
-        }
-        if (!m_inFragment) {
-            return SP_ERR_ARGUMENT; // an orphan fragment: its start was lost
-        }
-        if (!Append(p + 2, n - 2)) {
-            m_inFragment = false;
-            return SP_ERR_ARGUMENT;
-        }
-        m_inFragment = (fuHeader & kFuEnd) == 0;
-        return SP_OK;
+        const uint8_t nalHeader = static_cast<uint8_t>((p[0] & 0xE0) | (fuHeader & 0x1F));
+        return AppendFragment(fuHeader, &nalHeader, 1, IsH264Slice(nalHeader), p + 2, n - 2) ? SP_OK : SP_ERR_ARGUMENT;
     }
     return SP_ERR_ARGUMENT; // STAP-B, MTAP, FU-B and reserved types are not carried
 }
@@ -299,55 +259,70 @@ int CRTPVideoH264Container::InputH265() noexcept
     }
     if (type == kH265Aggregation) {
         m_inFragment = false;
-        ByteReader units(p + 2, n - 2);
-        size_t count = 0;
-        while (units.Remaining() > 0) {
-            const uint32_t size = units.BE16();
-            if (units.Failed() || size < 2 || !units.Skip(size)) {
-                return SP_ERR_ARGUMENT;
-            }
-            ++count;
-        }
-        if (count == 0) {
-            return SP_ERR_ARGUMENT;
-        }
-        units.Seek(0);
-        while (units.Remaining() > 0) {
-            const uint32_t size = units.BE16();
-            if (!AppendNal(units.Bytes(size).data(), size)) {
-                return SP_ERR_ARGUMENT;
-            }
-        }
-        return SP_OK;
+        return AppendAggregated(p + 2, n - 2, 2) ? SP_OK : SP_ERR_ARGUMENT;
     }
     if (type == kH265Fragmentation) {
         if (n < 4) {
             return SP_ERR_ARGUMENT;
         }
         const uint8_t fuHeader = p[2];
-        if ((fuHeader & kFuStart) != 0) {
-            const uint8_t nalHeader[2] = { static_cast<uint8_t>((p[0] & 0x81) | ((fuHeader & 0x3F) << 1)), p[1] };
-            if (IsH265Slice(nalHeader[0])) {
-                m_sliceSeen = true;
-            }
-            if (!AppendStartCode() || !Append(nalHeader, 2) || !Append(p + 3, n - 3)) {
-                m_inFragment = false;
-                return SP_ERR_ARGUMENT;
-            }
-            m_inFragment = (fuHeader & kFuEnd) == 0;
-            return SP_OK;
-        }
-        if (!m_inFragment) {
-            return SP_ERR_ARGUMENT;
-        }
-        if (!Append(p + 3, n - 3)) {
-            m_inFragment = false;
-            return SP_ERR_ARGUMENT;
-        }
-        m_inFragment = (fuHeader & kFuEnd) == 0;
-        return SP_OK;
+        const uint8_t nalHeader[2] = { static_cast<uint8_t>((p[0] & 0x81) | ((fuHeader & 0x3F) << 1)), p[1] };
+        return AppendFragment(fuHeader, nalHeader, 2, IsH265Slice(nalHeader[0]), p + 3, n - 3) ? SP_OK
+                                                                                               : SP_ERR_ARGUMENT;
     }
     return SP_ERR_ARGUMENT; // PACI and reserved types
+}
+
+bool CRTPVideoH264Container::AppendAggregated(const uint8_t* units, uint32_t length, uint32_t smallest) noexcept
+{
+    // Aggregated NAL units, each behind its 16-bit size: every unit is
+    // checked before any is taken, so a lying size refuses the packet.
+    ByteReader reader(units, length);
+    size_t count = 0;
+    while (reader.Remaining() > 0) {
+        const uint32_t size = reader.BE16();
+        if (reader.Failed() || size < smallest || !reader.Skip(size)) {
+            return false;
+        }
+        ++count;
+    }
+    if (count == 0) {
+        return false;
+    }
+    reader.Seek(0);
+    while (reader.Remaining() > 0) {
+        const uint32_t size = reader.BE16();
+        if (!AppendNal(reader.Bytes(size).data(), size)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CRTPVideoH264Container::AppendFragment(uint8_t fuHeader, const uint8_t* nalHeader, uint32_t headerLength,
+    bool slice, const uint8_t* fragment, uint32_t length) noexcept
+{
+    if ((fuHeader & kFuStart) != 0) {
+        // The first fragment: the NAL unit's header is rebuilt from the
+        // payload header and the FU header.
+        if (slice) {
+            m_sliceSeen = true;
+        }
+        if (!AppendStartCode() || !Append(nalHeader, headerLength) || !Append(fragment, length)) {
+            m_inFragment = false;
+            return false;
+        }
+    } else {
+        if (!m_inFragment) {
+            return false; // an orphan fragment: its start was lost
+        }
+        if (!Append(fragment, length)) {
+            m_inFragment = false;
+            return false;
+        }
+    }
+    m_inFragment = (fuHeader & kFuEnd) == 0;
+    return true;
 }
 
 int CRTPVideoH264Container::InputPacket(const uint8_t* packet, uint32_t length) noexcept

@@ -108,6 +108,15 @@ private:
     int InputH264() noexcept;
     int InputH265() noexcept;
     bool AppendNal(const uint8_t* nal, size_t length) noexcept;
+    // The NAL units of an aggregation packet (STAP-A, or H.265 type 48),
+    // each at least `smallest` bytes; false, and nothing taken, when a size
+    // lies.
+    bool AppendAggregated(const uint8_t* units, uint32_t length, uint32_t smallest) noexcept;
+    // One fragment of a fragmentation unit (FU-A, or H.265 type 49), with the
+    // NAL header the first fragment rebuilds; false for a lost start or
+    // memory.
+    bool AppendFragment(uint8_t fuHeader, const uint8_t* nalHeader, uint32_t headerLength, bool slice,
+        const uint8_t* fragment, uint32_t length) noexcept;
 
     bool m_h265;
     std::unique_ptr<CESParser> m_parser;
