@@ -88,7 +88,7 @@ std::optional<Container> ContainerFromName(const std::string& name)
     return std::nullopt;
 }
 
-struct TimeSpec {
+struct CutTime {
     enum Kind { Offset, WallClock, TimeOfDay } kind = Offset;
     int64_t ms = 0;
 };
@@ -97,8 +97,8 @@ struct Options {
     std::string input;
     std::string output;
     std::optional<Container> container;
-    std::optional<TimeSpec> from;
-    std::optional<TimeSpec> to;
+    std::optional<CutTime> from;
+    std::optional<CutTime> to;
     bool noAudio = false;
     bool keepDamaged = false;
     int forcedType = 0;
@@ -175,14 +175,14 @@ bool ParseClock(const std::string& text, int64_t* ms)
     return true;
 }
 
-std::optional<TimeSpec> ParseTime(const std::string& text)
+std::optional<CutTime> ParseTime(const std::string& text)
 {
-    TimeSpec spec;
-    if (ParseSeconds(text, &spec.ms)) {
-        return spec;
+    CutTime cut;
+    if (ParseSeconds(text, &cut.ms)) {
+        return cut;
     }
-    if (text.size() > 1 && text[0] == '+' && ParseClock(text.substr(1), &spec.ms)) {
-        return spec;
+    if (text.size() > 1 && text[0] == '+' && ParseClock(text.substr(1), &cut.ms)) {
+        return cut;
     }
     // YYYY-MM-DD[T ]HH:MM:SS[.mmm]
     if (text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == ' ')) {
@@ -195,16 +195,16 @@ std::optional<TimeSpec> ParseTime(const std::string& text)
             std::optional<int64_t> midnight =
                 WallClockMs(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day), 0, 0, 0, 0);
             if (midnight) {
-                spec.kind = TimeSpec::WallClock;
-                spec.ms = *midnight + clock;
-                return spec;
+                cut.kind = CutTime::WallClock;
+                cut.ms = *midnight + clock;
+                return cut;
             }
         }
         return std::nullopt;
     }
-    if (std::count(text.begin(), text.end(), ':') == 2 && ParseClock(text, &spec.ms) && spec.ms < 86400000) {
-        spec.kind = TimeSpec::TimeOfDay;
-        return spec;
+    if (std::count(text.begin(), text.end(), ':') == 2 && ParseClock(text, &cut.ms) && cut.ms < 86400000) {
+        cut.kind = CutTime::TimeOfDay;
+        return cut;
     }
     return std::nullopt;
 }
@@ -238,11 +238,11 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
             if (!value(&text)) {
                 return arg + " needs a value";
             }
-            std::optional<TimeSpec> spec = ParseTime(text);
-            if (!spec) {
+            std::optional<CutTime> cut = ParseTime(text);
+            if (!cut) {
                 return arg + " " + text + ": not a time";
             }
-            (arg == "--from" ? options->from : options->to) = spec;
+            (arg == "--from" ? options->from : options->to) = cut;
         } else if (arg == "--type") {
             int64_t number = 0;
             if (!value(&text)) {
@@ -770,7 +770,7 @@ private:
         }
     }
     void PrintSummary();
-    bool CutReached(const std::optional<TimeSpec>& spec, int64_t offsetMs, std::optional<int64_t> wallMs);
+    bool CutReached(const std::optional<CutTime>& cut, int64_t offsetMs, std::optional<int64_t> wallMs);
 
     const Options& m_options;
     std::FILE* m_err;
@@ -849,22 +849,22 @@ private:
     Report m_report;
 };
 
-bool Remuxer::CutReached(const std::optional<TimeSpec>& spec, int64_t offsetMs, std::optional<int64_t> wallMs)
+bool Remuxer::CutReached(const std::optional<CutTime>& cut, int64_t offsetMs, std::optional<int64_t> wallMs)
 {
-    if (!spec) {
+    if (!cut) {
         return true;
     }
-    switch (spec->kind) {
-    case TimeSpec::Offset:
-        return offsetMs >= spec->ms;
-    case TimeSpec::WallClock:
-        return wallMs && *wallMs >= spec->ms;
-    case TimeSpec::TimeOfDay:
+    switch (cut->kind) {
+    case CutTime::Offset:
+        return offsetMs >= cut->ms;
+    case CutTime::WallClock:
+        return wallMs && *wallMs >= cut->ms;
+    case CutTime::TimeOfDay:
         if (!wallMs || !m_firstWall) {
             return false;
         }
         {
-            int64_t target = *m_firstWall - *m_firstWall % 86400000 + spec->ms;
+            int64_t target = *m_firstWall - *m_firstWall % 86400000 + cut->ms;
             return *wallMs >= target;
         }
     }
