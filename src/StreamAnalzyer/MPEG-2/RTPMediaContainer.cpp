@@ -167,6 +167,18 @@ bool CRTPMediaContainer::DropForGap() noexcept
     return true;
 }
 
+bool CRTPMediaContainer::StartRecord(FrameRecord* frame) noexcept
+{
+    ++m_frameCount;
+    if (DropForGap()) {
+        return false;
+    }
+    ZeroRecord(frame);
+    frame->payload = frame->frameData = m_buffer.data();
+    frame->payloadLength = frame->frameLength = static_cast<uint32_t>(m_buffer.size());
+    return true;
+}
+
 uint32_t CRTPMediaContainer::ElapsedMs(uint32_t clockRate) noexcept
 {
     if (!m_firstTimestampSeen) {
@@ -341,17 +353,13 @@ bool CRTPVideoH264Container::OutputFrame() noexcept
         // Parameter sets alone: they join the next picture.
         return true;
     }
-    ++m_frameCount;
     m_inFragment = false;
-    if (DropForGap()) {
+    FrameRecord frame;
+    if (!StartRecord(&frame)) {
         m_sliceSeen = false;
         return true;
     }
-    FrameRecord frame;
-    ZeroRecord(&frame);
     const int length = static_cast<int>(m_buffer.size());
-    frame.payload = frame.frameData = m_buffer.data();
-    frame.payloadLength = frame.frameLength = static_cast<uint32_t>(length);
     frame.frameKind = SP_FRAME_VIDEO;
     if (m_parser) {
         m_parser->ParseVideoInfo(m_buffer.data(), length, &frame);
@@ -388,15 +396,11 @@ bool CRTPVideoMpeg4Container::OutputFrame() noexcept
     if (m_buffer.empty()) {
         return false;
     }
-    ++m_frameCount;
-    if (DropForGap()) {
+    FrameRecord frame;
+    if (!StartRecord(&frame)) {
         return true;
     }
-    FrameRecord frame;
-    ZeroRecord(&frame);
     const int length = static_cast<int>(m_buffer.size());
-    frame.payload = frame.frameData = m_buffer.data();
-    frame.payloadLength = frame.frameLength = static_cast<uint32_t>(length);
     frame.frameKind = SP_FRAME_VIDEO;
     if (m_parser) {
         m_parser->ParseVideoInfo(m_buffer.data(), length, &frame);
@@ -441,15 +445,11 @@ bool CRTPVideoContainer::OutputFrame() noexcept
     if (m_buffer.empty()) {
         return false;
     }
-    ++m_frameCount;
-    if (DropForGap()) {
+    FrameRecord frame;
+    if (!StartRecord(&frame)) {
         return true;
     }
-    FrameRecord frame;
-    ZeroRecord(&frame);
     const int length = static_cast<int>(m_buffer.size());
-    frame.payload = frame.frameData = m_buffer.data();
-    frame.payloadLength = frame.frameLength = static_cast<uint32_t>(length);
     frame.frameKind = SP_FRAME_VIDEO;
     frame.encodeType = m_encodeType;
     if (m_parser) {
@@ -748,14 +748,10 @@ bool CRTPAudioContainer::OutputAudioFrame(int32_t sampleRate, int32_t channels) 
     if (m_buffer.empty()) {
         return false;
     }
-    ++m_frameCount;
-    if (DropForGap()) {
+    FrameRecord frame;
+    if (!StartRecord(&frame)) {
         return true;
     }
-    FrameRecord frame;
-    ZeroRecord(&frame);
-    frame.payload = frame.frameData = m_buffer.data();
-    frame.payloadLength = frame.frameLength = static_cast<uint32_t>(m_buffer.size());
     frame.frameKind = SP_FRAME_AUDIO;
     frame.encodeType = m_encodeType;
     frame.channels = channels;
@@ -777,14 +773,10 @@ bool CRTPOthersContainer::OutputFrame() noexcept
     if (m_buffer.empty()) {
         return false;
     }
-    ++m_frameCount;
-    if (DropForGap()) {
+    FrameRecord frame;
+    if (!StartRecord(&frame)) {
         return true;
     }
-    FrameRecord frame;
-    ZeroRecord(&frame);
-    frame.payload = frame.frameData = m_buffer.data();
-    frame.payloadLength = frame.frameLength = static_cast<uint32_t>(m_buffer.size());
     frame.frameKind = SP_FRAME_DATA;
     frame.frameSeq = m_frameCount;
     Deliver(&frame);

@@ -72,6 +72,10 @@ protected:
     // The gap test of the discard flag: true when the frame is to be
     // dropped (its number is used up).
     bool DropForGap() noexcept;
+    // Counts the collected frame and starts its record: zeroed, with the
+    // frame's bytes as payload and frame data.  False when the gap test
+    // drops it.
+    bool StartRecord(FrameRecord* frame) noexcept;
     // Milliseconds since the stream's first packet at the given clock rate.
     uint32_t ElapsedMs(uint32_t clockRate) noexcept;
     void Deliver(FrameRecord* frame) noexcept;
