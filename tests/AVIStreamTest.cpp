@@ -77,24 +77,11 @@ TEST_P(AviFixtureTest, RecordsMatchFfprobe)
         EXPECT_EQ(frame.record.streamType, SP_STREAM_AVI);
     }
 
-    const ProbeStream* videoStream = probe.Stream("video");
-    ASSERT_NE(videoStream, nullptr);
-    const std::vector<ProbePacket> pictures = probe.PacketsOf(videoStream);
-    const std::vector<const CapturedFrame*> video = RecordsOfKind(frames, SP_FRAME_VIDEO);
-    ASSERT_EQ(video.size(), pictures.size());
-    for (size_t i = 0; i < video.size(); ++i) {
-        const FrameRecord& r = video[i]->record;
-        SCOPED_TRACE("picture " + std::to_string(i));
-        EXPECT_EQ(r.frameSubType == SP_SUBTYPE_I, pictures[i].key);
-        EXPECT_EQ(r.payloadLength, pictures[i].size);
-        EXPECT_EQ(video[i]->offset + 8, pictures[i].pos); // the chunk header is the record's
-        EXPECT_EQ(static_cast<int64_t>(r.timeStamp), pictures[i].timeMs);
-        EXPECT_EQ(r.encodeType, fixture.videoEncodeType);
-        EXPECT_EQ(r.width, videoStream->width);
-        EXPECT_EQ(r.height, videoStream->height);
-        EXPECT_EQ(r.frameRate, videoStream->frameRate);
-        EXPECT_EQ(r.frameSeq, i + 1);
-    }
+    ExpectVideoMatchesProbe(
+        frames, probe, fixture.videoEncodeType, true, [](const CapturedFrame& frame, const ProbePacket& picture) {
+            EXPECT_EQ(frame.record.payloadLength, picture.size);
+            EXPECT_EQ(frame.offset + 8, picture.pos); // the chunk header is the record's
+        });
 
     const ProbeStream* audioStream = probe.Stream("audio");
     const std::vector<const CapturedFrame*> audio = RecordsOfKind(frames, SP_FRAME_AUDIO);

@@ -75,38 +75,27 @@ TEST_P(FlvFixtureTest, RecordsMatchFfprobe)
         EXPECT_EQ(frame.record.status, 0) << DescribeRecord(frame);
     }
 
-    const ProbeStream* videoStream = probe.Stream("video");
-    ASSERT_NE(videoStream, nullptr);
-    const std::vector<ProbePacket> pictures = probe.PacketsOf(videoStream);
-    const std::vector<const CapturedFrame*> video = RecordsOfKind(frames, SP_FRAME_VIDEO);
-    ASSERT_EQ(video.size(), pictures.size());
-    for (size_t i = 0; i < video.size(); ++i) {
-        const FrameRecord& r = video[i]->record;
-        SCOPED_TRACE("picture " + std::to_string(i));
-        EXPECT_EQ(r.frameSubType == SP_SUBTYPE_I, pictures[i].key);
-        EXPECT_EQ(video[i]->offset, pictures[i].pos);
-        EXPECT_EQ(static_cast<int64_t>(r.timeStamp), pictures[i].timeMs);
-        EXPECT_EQ(r.encodeType, fixture.videoEncodeType);
-        EXPECT_EQ(r.width, videoStream->width);
-        EXPECT_EQ(r.height, videoStream->height);
-        EXPECT_EQ(r.frameSeq, i + 1);
-        // The tag head, its data (the codec byte, and for H.264 the packet
-        // type and composition time) and the previous-tag-size are the
-        // record's.
-        EXPECT_EQ(r.frameLength, pictures[i].size + (r.encodeType == SP_ENC_H264 ? 20 : 16));
-        if (r.encodeType == SP_ENC_H264) {
-            // Start codes in place of the 4-byte lengths; the parameter sets
-            // in front of every key frame.
-            ASSERT_GE(video[i]->payload.size(), 5u);
-            EXPECT_EQ(video[i]->payload[3], 1);
-            EXPECT_EQ(HasNalOfType(video[i]->payload, 7), pictures[i].key);
-            if (!pictures[i].key) {
-                EXPECT_EQ(r.payloadLength, pictures[i].size);
+    ExpectVideoMatchesProbe(
+        frames, probe, fixture.videoEncodeType, false, [](const CapturedFrame& frame, const ProbePacket& picture) {
+            const FrameRecord& r = frame.record;
+            EXPECT_EQ(frame.offset, picture.pos);
+            // The tag head, its data (the codec byte, and for H.264 the
+            // packet type and composition time) and the previous-tag-size
+            // are the record's.
+            EXPECT_EQ(r.frameLength, picture.size + (r.encodeType == SP_ENC_H264 ? 20 : 16));
+            if (r.encodeType == SP_ENC_H264) {
+                // Start codes in place of the 4-byte lengths; the parameter
+                // sets in front of every key frame.
+                ASSERT_GE(frame.payload.size(), 5u);
+                EXPECT_EQ(frame.payload[3], 1);
+                EXPECT_EQ(HasNalOfType(frame.payload, 7), picture.key);
+                if (!picture.key) {
+                    EXPECT_EQ(r.payloadLength, picture.size);
+                }
+            } else {
+                EXPECT_EQ(r.payloadLength, picture.size);
             }
-        } else {
-            EXPECT_EQ(r.payloadLength, pictures[i].size);
-        }
-    }
+        });
 
     const ProbeStream* audioStream = probe.Stream("audio");
     ASSERT_NE(audioStream, nullptr);

@@ -63,24 +63,11 @@ TEST_P(RmFixtureTest, RecordsMatchFfprobe)
         EXPECT_EQ(frame.record.streamType, SP_STREAM_RM);
     }
 
-    const ProbeStream* videoStream = probe.Stream("video");
-    ASSERT_NE(videoStream, nullptr);
-    const std::vector<ProbePacket> pictures = probe.PacketsOf(videoStream);
-    const std::vector<const CapturedFrame*> video = RecordsOfKind(frames, SP_FRAME_VIDEO);
-    ASSERT_EQ(video.size(), pictures.size());
-    for (size_t i = 0; i < video.size(); ++i) {
-        const FrameRecord& r = video[i]->record;
-        SCOPED_TRACE("picture " + std::to_string(i));
-        EXPECT_EQ(r.frameSubType == SP_SUBTYPE_I, pictures[i].key);
-        EXPECT_EQ(static_cast<int64_t>(r.timeStamp), pictures[i].timeMs);
-        EXPECT_EQ(r.encodeType, fixture.videoEncodeType);
-        EXPECT_EQ(r.width, videoStream->width);
-        EXPECT_EQ(r.height, videoStream->height);
-        EXPECT_EQ(r.frameRate, videoStream->frameRate);
-        EXPECT_EQ(r.frameSeq, i + 1);
-        // ffmpeg puts a one-slice table (9 bytes) in front of the frame.
-        EXPECT_EQ(r.payloadLength + 9, pictures[i].size);
-    }
+    ExpectVideoMatchesProbe(
+        frames, probe, fixture.videoEncodeType, true, [](const CapturedFrame& frame, const ProbePacket& picture) {
+            // ffmpeg puts a one-slice table (9 bytes) in front of the frame.
+            EXPECT_EQ(frame.record.payloadLength + 9, picture.size);
+        });
 
     const ProbeStream* audioStream = probe.Stream("audio");
     ASSERT_NE(audioStream, nullptr);

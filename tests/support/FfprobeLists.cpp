@@ -1,5 +1,7 @@
 #include "support/FfprobeLists.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -121,6 +123,32 @@ std::vector<const CapturedFrame*> RecordsOfKind(const std::vector<CapturedFrame>
         }
     }
     return out;
+}
+
+void ExpectVideoMatchesProbe(const std::vector<CapturedFrame>& frames, const ProbeLists& probe, int32_t encodeType,
+    bool checkRate, const PictureCheck& more)
+{
+    const ProbeStream* videoStream = probe.Stream("video");
+    ASSERT_NE(videoStream, nullptr);
+    const std::vector<ProbePacket> pictures = probe.PacketsOf(videoStream);
+    const std::vector<const CapturedFrame*> video = RecordsOfKind(frames, SP_FRAME_VIDEO);
+    ASSERT_EQ(video.size(), pictures.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+        const FrameRecord& r = video[i]->record;
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ(r.frameSubType == SP_SUBTYPE_I, pictures[i].key);
+        EXPECT_EQ(static_cast<int64_t>(r.timeStamp), pictures[i].timeMs);
+        EXPECT_EQ(r.encodeType, encodeType);
+        EXPECT_EQ(r.width, videoStream->width);
+        EXPECT_EQ(r.height, videoStream->height);
+        if (checkRate) {
+            EXPECT_EQ(r.frameRate, videoStream->frameRate);
+        }
+        EXPECT_EQ(r.frameSeq, i + 1);
+        if (more) {
+            more(*video[i], pictures[i]);
+        }
+    }
 }
 
 } // namespace Korzan::Testing

@@ -6,6 +6,7 @@
 #include "support/TestData.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,14 @@ ProbeLists ReadProbeLists(const std::string& base);
 
 // The records of one kind, in order.
 std::vector<const CapturedFrame*> RecordsOfKind(const std::vector<CapturedFrame>& frames, int32_t kind);
+
+// The video records against ffprobe's pictures of the video stream: one
+// record per picture, I frames at its key pictures, and its time stamps;
+// the codec given, the stream's picture size (and, with checkRate, its
+// rate) and sequence numbers from 1.  `more` checks what else each format
+// promises of a record and its picture.
+using PictureCheck = std::function<void(const CapturedFrame&, const ProbePacket&)>;
+void ExpectVideoMatchesProbe(const std::vector<CapturedFrame>& frames, const ProbeLists& probe, int32_t encodeType,
+    bool checkRate, const PictureCheck& more);
 
 } // namespace Korzan::Testing
