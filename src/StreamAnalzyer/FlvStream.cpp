@@ -1,6 +1,7 @@
 #include "FlvStream.h"
 
 #include "AdtsHeader.h"
+#include "ContainerRecord.h"
 #include "ESParse/FLV1ESParser.h"
 #include "ESParse/H264ESParser.h"
 #include "ESParse/MPEG4ESParser.h"
@@ -244,20 +245,10 @@ CFlvStream::Step CFlvStream::Resync(CLogicData* data, int* pos)
 
 void CFlvStream::DeliverContainer(CLogicData* data, int end, int32_t status, int32_t kind)
 {
-    if (end <= m_recordFrom) {
-        return;
-    }
     FrameRecord frame;
-    std::memset(&frame, 0, sizeof(frame));
-    frame.frameKind = status == SP_STATUS_OK ? SP_FRAME_UNKNOWN : kind;
-    frame.streamType = SP_STREAM_FLV;
-    frame.status = status;
-    frame.frameLength = static_cast<uint32_t>(end - m_recordFrom);
-    frame.frameData = data->PointerAt(m_recordFrom, end - m_recordFrom);
-    frame.payload = frame.frameData;
-    data->SetPositions(m_recordFrom, m_recordFrom);
-    m_recordFrom = end;
-    DeliverFrame(&frame);
+    if (MakeContainerRecord(data, &m_recordFrom, end, SP_STREAM_FLV, status, kind, &frame)) {
+        DeliverFrame(&frame);
+    }
 }
 
 void CFlvStream::MarkWithoutPayload(FrameRecord* frame, int32_t status) noexcept

@@ -1,5 +1,6 @@
 #include "RMStream.h"
 
+#include "ContainerRecord.h"
 #include "common/ByteReader.h"
 
 #include <algorithm>
@@ -310,19 +311,10 @@ CRMStream::Step CRMStream::Resync(CLogicData* data, int* pos)
 
 void CRMStream::DeliverContainer(CLogicData* data, int end, int32_t status)
 {
-    if (end <= m_recordFrom) {
-        return;
-    }
     FrameRecord frame;
-    std::memset(&frame, 0, sizeof(frame));
-    frame.streamType = SP_STREAM_RM;
-    frame.status = status;
-    frame.frameLength = static_cast<uint32_t>(end - m_recordFrom);
-    frame.frameData = data->PointerAt(m_recordFrom, end - m_recordFrom);
-    frame.payload = frame.frameData;
-    data->SetPositions(m_recordFrom, m_recordFrom);
-    m_recordFrom = end;
-    DeliverFrame(&frame);
+    if (MakeContainerRecord(data, &m_recordFrom, end, SP_STREAM_RM, status, SP_FRAME_UNKNOWN, &frame)) {
+        DeliverFrame(&frame);
+    }
 }
 
 void CRMStream::ParseMediaProperties(const uint8_t* chunk, uint32_t size) noexcept

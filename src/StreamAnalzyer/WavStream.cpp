@@ -1,5 +1,6 @@
 #include "WavStream.h"
 
+#include "ContainerRecord.h"
 #include "common/ByteOrder.h"
 
 #include <algorithm>
@@ -194,19 +195,10 @@ bool CWavStream::ContinueSkip(CLogicData* data, int* pos, bool atEnd)
 
 void CWavStream::DeliverContainer(CLogicData* data, int end, int32_t status)
 {
-    if (end <= m_recordFrom) {
-        return;
-    }
     FrameRecord frame;
-    std::memset(&frame, 0, sizeof(frame));
-    frame.streamType = SP_STREAM_WAV;
-    frame.status = status;
-    frame.frameLength = static_cast<uint32_t>(end - m_recordFrom);
-    frame.frameData = data->PointerAt(m_recordFrom, end - m_recordFrom);
-    frame.payload = frame.frameData;
-    data->SetPositions(m_recordFrom, m_recordFrom);
-    m_recordFrom = end;
-    m_sink->OnFrame(&frame);
+    if (MakeContainerRecord(data, &m_recordFrom, end, SP_STREAM_WAV, status, SP_FRAME_UNKNOWN, &frame)) {
+        m_sink->OnFrame(&frame);
+    }
 }
 
 void CWavStream::DeliverSamples(CLogicData* data, int start, uint32_t length)

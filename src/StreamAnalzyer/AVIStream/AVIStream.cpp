@@ -5,6 +5,7 @@
 #include "ESParse/MPEG4ESParser.h"
 #include "ESParse/ProbeVideoCodec.h"
 #include "StreamAnalzyer/AdtsHeader.h"
+#include "StreamAnalzyer/ContainerRecord.h"
 #include "StreamAnalzyer/LogPrint.h"
 #include "common/ByteOrder.h"
 
@@ -672,21 +673,10 @@ CAVIStream::Step CAVIStream::Resync(CLogicData* data, int* pos, int32_t kind)
 
 void CAVIStream::DeliverContainer(CLogicData* data, int end, int32_t status, int32_t kind)
 {
-    if (end <= m_recordFrom) {
-        return;
-    }
     FrameRecord frame;
-    std::memset(&frame, 0, sizeof(frame));
-    frame.frameKind = status == SP_STATUS_OK ? SP_FRAME_UNKNOWN : kind;
-    frame.streamType = SP_STREAM_AVI;
-    frame.status = status;
-    frame.frameLength = static_cast<uint32_t>(end - m_recordFrom);
-    frame.frameData = data->PointerAt(m_recordFrom, end - m_recordFrom);
-    frame.payload = frame.frameData;
-    frame.payloadLength = 0;
-    data->SetPositions(m_recordFrom, m_recordFrom);
-    m_recordFrom = end;
-    DeliverFrame(&frame);
+    if (MakeContainerRecord(data, &m_recordFrom, end, SP_STREAM_AVI, status, kind, &frame)) {
+        DeliverFrame(&frame);
+    }
 }
 
 void CAVIStream::Deliver(CLogicData* data, FrameRecord* frame, int payloadPos)
