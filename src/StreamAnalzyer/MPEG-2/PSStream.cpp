@@ -12,7 +12,6 @@ namespace Korzan::StreamParser {
 namespace {
 
 constexpr int kPackHeaderSize = 14; // without stuffing
-constexpr size_t kKeptBufferBytes = 4 * 1024 * 1024;
 constexpr uint8_t kMpeg2PackMarkMask = 0xC0;
 constexpr uint8_t kMpeg2PackMark = 0x40; // '01' after the pack start code
 constexpr uint8_t kMpeg1PackMarkMask = 0xF0;
@@ -293,10 +292,7 @@ void CPSStream::OnParseBegin()
     if (m_flushing) {
         return; // records handed out by the last ParseData are still queued
     }
-    for (int index : m_handedBuffers) {
-        m_freeBuffers.push_back(index);
-    }
-    m_handedBuffers.clear();
+    m_buffers.Recycle();
 }
 
 int CPSStream::ParseData(CLogicData* data, IFrameCallBack* sink)
@@ -880,17 +876,17 @@ void CPSStream::DeliverVideoFrame(FrameRecord* frame) noexcept
     const uint8_t* payload = nullptr;
     int buffer = TakeBuffer();
     size_t offset = 0;
-    if (buffer >= 0 && m_cutter.TakeFrame(&m_buffers[static_cast<size_t>(buffer)], &offset)) {
-        payload = m_buffers[static_cast<size_t>(buffer)].data() + offset;
+    if (buffer >= 0 && m_cutter.TakeFrame(&m_buffers[buffer], &offset)) {
+        payload = m_buffers[buffer].data() + offset;
     } else {
         if (buffer >= 0) {
-            m_freeBuffers.push_back(buffer);
+            m_buffers.Free(buffer);
         }
         buffer = CopyToBuffer(frame->payload, frame->payloadLength);
         if (buffer < 0) {
             return;
         }
-        payload = m_buffers[static_cast<size_t>(buffer)].data();
+        payload = m_buffers[buffer].data();
     }
     // The map's word as of the frame's start (the newest one kept if the
     // frame is older than all of them).
@@ -956,46 +952,15 @@ void CPSStream::DeliverVideoFrame(FrameRecord* frame) noexcept
 
 int CPSStream::TakeBuffer() noexcept
 {
-    try {
-        if (!m_freeBuffers.empty()) {
-            const int index = m_freeBuffers.back();
-            m_freeBuffers.pop_back();
-            return index;
-        }
-        m_buffers.emplace_back();
-        // The free list and the handed-out list must be able to take every
-        // buffer without growing at a moment they cannot fail.
-        m_freeBuffers.reserve(m_buffers.size());
-        m_handedBuffers.reserve(m_buffers.size());
-    } catch (...) {
-        m_memoryFailed = true;
-        return -1;
-    }
-    return static_cast<int>(m_buffers.size()) - 1;
+    const int index = m_buffers.Take();
+    m_memoryFailed = m_memoryFailed || index < 0;
+    return index;
 }
 
 int CPSStream::CopyToBuffer(const uint8_t* data, uint32_t length) noexcept
 {
-    const int index = TakeBuffer();
-    if (index < 0) {
-        return -1;
-    }
-    try {
-        std::vector<uint8_t>& buffer = m_buffers[static_cast<size_t>(index)];
-        buffer.assign(data, data + length);
-        // A buffer that once held a huge frame gives its memory back; the
-        // usual sizes are kept, as the buffers go round between the records
-        // and the cutter.
-        if (buffer.capacity() > kKeptBufferBytes && buffer.capacity() > 4 * static_cast<size_t>(length)) {
-            buffer.shrink_to_fit();
-        }
-    } catch (...) {
-        m_memoryFailed = true;
-        if (index >= 0) {
-            m_freeBuffers.push_back(index);
-        }
-        return -1;
-    }
+    const int index = m_buffers.Copy(data, length);
+    m_memoryFailed = m_memoryFailed || index < 0;
     return index;
 }
 
@@ -1005,8 +970,8 @@ void CPSStream::Queue(
     Pending pending { record, start, buffer };
     pending.record.frameData = nullptr;
     if (buffer >= 0 && payload == nullptr) {
-        payload = m_buffers[static_cast<size_t>(buffer)].data();
-        length = static_cast<uint32_t>(m_buffers[static_cast<size_t>(buffer)].size());
+        payload = m_buffers[buffer].data();
+        length = static_cast<uint32_t>(m_buffers[buffer].size());
     }
     pending.record.payload = buffer >= 0 ? payload : nullptr;
     pending.record.payloadLength = buffer >= 0 ? length : 0;
@@ -1020,7 +985,7 @@ void CPSStream::Queue(
     } catch (...) {
         m_memoryFailed = true;
         if (buffer >= 0) {
-            m_freeBuffers.push_back(buffer);
+            m_buffers.Free(buffer);
         }
     }
 }
@@ -1060,13 +1025,8 @@ void CPSStream::Hand(Pending& pending) noexcept
     if (m_sink != nullptr) {
         m_sink->OnFrame(&pending.record);
     }
-    if (pending.buffer >= 0) {
-        try {
-            m_handedBuffers.push_back(pending.buffer);
-        } catch (...) {
-            m_memoryFailed = true;
-            // The buffer is not reused; it is freed with the parser.
-        }
+    if (pending.buffer >= 0 && !m_buffers.Hand(pending.buffer)) {
+        m_memoryFailed = true;
     }
 }
 

@@ -24,6 +24,7 @@
 
 #include "CutFrames.h"
 #include "PESParser.h"
+#include "PayloadBuffers.h"
 
 #include "StreamAnalzyer/StreamParseBase.h"
 
@@ -224,11 +225,7 @@ private:
     bool m_haveHeld = false;
     Pending m_held {};
     bool m_firstRecord = true;
-    // Payload copies: free, waiting in a record, or handed out until the
-    // next ParseData.
-    std::vector<std::vector<uint8_t>> m_buffers;
-    std::vector<int> m_freeBuffers;
-    std::vector<int> m_handedBuffers;
+    CPayloadBuffers m_buffers;
 };
 
 } // namespace Korzan::StreamParser

@@ -161,10 +161,7 @@ void CVOBStream::OnParseBegin()
     if (m_flushing) {
         return; // the records handed out before may still be queued by the caller
     }
-    for (int index : m_handedBuffers) {
-        m_freeBuffers.push_back(index);
-    }
-    m_handedBuffers.clear();
+    m_buffers.Recycle();
 }
 
 int CVOBStream::ParseData(CLogicData* data, IFrameCallBack* sink)
@@ -200,10 +197,7 @@ int CVOBStream::Flush(CLogicData* data, IFrameCallBack* sink)
 
 void CVOBStream::Reset() noexcept
 {
-    for (int index : m_handedBuffers) {
-        m_freeBuffers.push_back(index);
-    }
-    m_handedBuffers.clear();
+    m_buffers.Recycle();
     m_videoData.Reset();
     m_videoDataReady = false;
 }
@@ -406,37 +400,10 @@ void CVOBStream::DeliverPicture(FrameRecord* frame) noexcept
 // ---------------------------------------------------------------------------
 // Output in file order
 
-int CVOBStream::TakeBuffer() noexcept
-{
-    try {
-        if (!m_freeBuffers.empty()) {
-            const int index = m_freeBuffers.back();
-            m_freeBuffers.pop_back();
-            return index;
-        }
-        m_buffers.emplace_back();
-        m_freeBuffers.reserve(m_buffers.size());
-        m_handedBuffers.reserve(m_buffers.size());
-    } catch (...) {
-        m_memoryFailed = true;
-        return -1;
-    }
-    return static_cast<int>(m_buffers.size()) - 1;
-}
-
 int CVOBStream::CopyToBuffer(const uint8_t* data, uint32_t length) noexcept
 {
-    const int index = TakeBuffer();
-    if (index < 0) {
-        return -1;
-    }
-    try {
-        m_buffers[static_cast<size_t>(index)].assign(data, data + length);
-    } catch (...) {
-        m_memoryFailed = true;
-        m_freeBuffers.push_back(index);
-        return -1;
-    }
+    const int index = m_buffers.Copy(data, length);
+    m_memoryFailed = m_memoryFailed || index < 0;
     return index;
 }
 
@@ -445,7 +412,7 @@ void CVOBStream::Queue(const FrameRecord& record, uint64_t start, int buffer) no
     Pending pending { record, start, buffer };
     pending.record.frameData = nullptr;
     if (buffer >= 0) {
-        const std::vector<uint8_t>& bytes = m_buffers[static_cast<size_t>(buffer)];
+        const std::vector<uint8_t>& bytes = m_buffers[buffer];
         pending.record.payload = bytes.data();
         pending.record.payloadLength = static_cast<uint32_t>(bytes.size());
     } else {
@@ -461,7 +428,7 @@ void CVOBStream::Queue(const FrameRecord& record, uint64_t start, int buffer) no
     } catch (...) {
         m_memoryFailed = true;
         if (buffer >= 0) {
-            m_freeBuffers.push_back(buffer);
+            m_buffers.Free(buffer);
         }
     }
 }
@@ -500,12 +467,8 @@ void CVOBStream::Hand(Pending& pending) noexcept
     if (m_sink != nullptr) {
         m_sink->OnFrame(&pending.record);
     }
-    if (pending.buffer >= 0) {
-        try {
-            m_handedBuffers.push_back(pending.buffer);
-        } catch (...) {
-            m_memoryFailed = true;
-        }
+    if (pending.buffer >= 0 && !m_buffers.Hand(pending.buffer)) {
+        m_memoryFailed = true;
     }
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "ESParse/RawMPEG2Stream.h"
+#include "PayloadBuffers.h"
 #include "StreamAnalzyer/LogicData.h"
 #include "StreamAnalzyer/StreamParseBase.h"
 
@@ -78,7 +79,6 @@ private:
     void DeliverPicture(FrameRecord* frame) noexcept;
     size_t SegmentOf(uint64_t videoPos) const noexcept;
 
-    int TakeBuffer() noexcept;
     int CopyToBuffer(const uint8_t* data, uint32_t length) noexcept;
     void Queue(const FrameRecord& record, uint64_t start, int buffer) noexcept;
     void Release(bool all) noexcept;
@@ -105,9 +105,7 @@ private:
     bool m_haveHeld = false;
     Pending m_held {};
     bool m_firstRecord = true;
-    std::vector<std::vector<uint8_t>> m_buffers;
-    std::vector<int> m_freeBuffers;
-    std::vector<int> m_handedBuffers;
+    CPayloadBuffers m_buffers;
 };
 
 } // namespace Korzan::StreamParser
