@@ -203,12 +203,7 @@ bool CNewStream::BuildData(CLogicData* data, int start, FrameRecord* frame)
     // The search starts after the F1 code itself and resumes, on a later
     // block, where it stopped.
     const int from = SearchFrom(start, start + kStartCodeBytes);
-    uint32_t window = 0xFFFFFFFFu;
-    if (from > start + kStartCodeBytes) {
-        for (int k = from - 3; k < from; ++k) {
-            window = (window << 8) | data->ByteAt(k);
-        }
-    }
+    uint32_t window = SearchWindow(data, start + kStartCodeBytes, from);
     int64_t length = -1;
     for (int p = from; p < size; ++p) {
         window = (window << 8) | data->ByteAt(p);

@@ -177,14 +177,9 @@ bool CVendorHeaderStream::FindBoundary(CLogicData* data, int start, FrameShape* 
     // header is found too (and marks the stretch damaged), and a search that
     // ran out of data resumes where it stopped.
     const int from = SearchFrom(start, start + kStartCodeBytes);
-    uint32_t window = 0xFFFFFFFFu;
+    // Resuming mid-way, the window is refilled from the bytes before.
+    uint32_t window = SearchWindow(data, start + kStartCodeBytes, from);
     int p = from;
-    // Resuming mid-way, the window is refilled from the three bytes before.
-    if (from > start + kStartCodeBytes) {
-        for (int k = from - 3; k < from; ++k) {
-            window = (window << 8) | data->ByteAt(k);
-        }
-    }
     for (; p < size; ++p) {
         window = (window << 8) | data->ByteAt(p);
         if (p - 3 < start + kStartCodeBytes) {
